@@ -1,10 +1,22 @@
-# cmake -DREADELF=... -DPROGRAM=... -P check_linkage.cmake
-# Fails unless the program's only shared dependency is the C library.
-execute_process(COMMAND "${READELF}" -d "${PROGRAM}" OUTPUT_VARIABLE dynamic RESULT_VARIABLE failed)
+# cmake -DREADELF=... -DPROGRAM=... -DEXPECT=dynamic|static -P check_linkage.cmake
+# dynamic: fails unless the program's only shared dependency is the C library.
+# static: fails unless the program is a static executable, with no
+# interpreter and no shared dependency at all.
+execute_process(COMMAND "${READELF}" -d -l "${PROGRAM}" OUTPUT_VARIABLE dynamic RESULT_VARIABLE failed)
 if(failed)
   message(FATAL_ERROR "${READELF} could not read ${PROGRAM}")
 endif()
 string(REGEX MATCHALL "Shared library: \\[[^]]*\\]" needed "${dynamic}")
+if(EXPECT STREQUAL "static")
+  if(needed OR dynamic MATCHES "INTERP")
+    message(FATAL_ERROR "${PROGRAM} is not a static executable:\n${needed}")
+  endif()
+  message(STATUS "${PROGRAM}: static, no shared library")
+  return()
+endif()
+if(NOT needed)
+  message(FATAL_ERROR "${PROGRAM} lists no shared library; a dynamic build needs the C library")
+endif()
 foreach(entry IN LISTS needed)
   string(REGEX REPLACE "Shared library: \\[(.*)\\]" "\\1" library "${entry}")
   if(NOT library MATCHES "^libc\\.so\\.[0-9]+$")

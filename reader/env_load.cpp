@@ -31,6 +31,11 @@ void report(const char *format)
 
 int failure_code() { return errno != 0 ? errno : 1; }
 
+// calloc reached through a pointer the compiler cannot see through. Clang
+// takes calloc for a builtin that never touches errno, and would fold the
+// ENOMEM of a failed allocation into the 0 stored before the call.
+void *(*volatile allocate_zeroed)(size_t, size_t) = calloc;
+
 }  // namespace
 
 int parse_config()
@@ -85,7 +90,7 @@ int env_init()
     // A negative size is never handed to calloc. An empty data area (a
     // block of 4) still gets a real allocation, whatever calloc(0) does here.
     if (size >= 0 && static_cast<unsigned long long>(size) < SIZE_MAX)
-        copy = calloc(size > 0 ? static_cast<size_t>(size) : 1, 1);
+        copy = allocate_zeroed(size > 0 ? static_cast<size_t>(size) : 1, 1);
     if (copy == nullptr) {
         const int err = errno;
         fprintf(stderr, "Not enough memory for environment (%lld bytes)\n", size);

@@ -267,9 +267,9 @@ TEST_F(Teleslot, EndsWithTheFailingCallsLabel)
         std::string device;
         std::string err;
     } cases[] = {
-        {"/nonexistent/ttyS9", "open: "s + strerror(ENOENT) + "\n"},
-        {"", "open: "s + strerror(ENOENT) + "\n"},  // passes start-up, fails with the first client
-        {plain_file, "tcgetattr: "s + strerror(ENOTTY) + "\n"},
+        {"/nonexistent/ttyS9", "open: "s + error_text(ENOENT) + "\n"},
+        {"", "open: "s + error_text(ENOENT) + "\n"},  // passes start-up, fails with the first client
+        {plain_file, "tcgetattr: "s + error_text(ENOTTY) + "\n"},
     };
     for (const auto &c : cases) {
         port = free_port();
@@ -302,7 +302,7 @@ TEST(TeleslotStartUp, ReportsATakenPortWithOrWithoutForeground)
     const int port = free_port();
     const int holder = listen_on(port);
     ASSERT_GE(holder, 0);
-    const std::string expected = "bind: "s + strerror(EADDRINUSE) + "\n";
+    const std::string expected = "bind: "s + error_text(EADDRINUSE) + "\n";
     for (bool foreground : {true, false}) {
         std::vector<std::string> argv = {teleslot_path(), "-p", std::to_string(port), "-d", "/dev/null", "-s", "9600"};
         if (foreground)

@@ -23,7 +23,7 @@ namespace {
 
 const std::string usage_line = "Usage: cairnvar -n -d device -o offset -s envsize [variables]\n";
 
-std::string text_of(int error) { return strerror(error); }
+std::string text_of(int error) { return testsupport::error_text(error); }
 
 class Cairnvar : public testing::Test {
 protected:

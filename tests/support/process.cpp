@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <poll.h>
 #include <sstream>
 #include <sys/wait.h>
@@ -25,8 +26,13 @@ int decode_status(int raw)
     return -1;
 }
 
-[[noreturn]] void exec_behind_launcher(const std::vector<std::string> &argv)
+[[noreturn]] void exec_behind_launcher(const std::vector<std::string> &argv,
+                                       const std::vector<std::string> &env)
 {
+    for (const std::string &entry : env) {
+        const size_t equals = entry.find('=');
+        setenv(entry.substr(0, equals).c_str(), equals == std::string::npos ? "" : entry.c_str() + equals + 1, 1);
+    }
     // The test ignores SIGPIPE for its own sake; the program under test must
     // start with the default, as it would from a shell.
     signal(SIGPIPE, SIG_DFL);
@@ -79,6 +85,20 @@ std::string program_path(const char *variable)
     return path ? path : "";
 }
 
+std::string error_text(int number)
+{
+    static std::map<int, std::string> known;
+    const auto found = known.find(number);
+    if (found != known.end())
+        return found->second;
+    const std::string probe = program_path("ERROR_TEXT_PROBE");
+    const run_result got = run({probe, std::to_string(number)});
+    // A probe that did not answer yields a text no program prints.
+    if (got.status != 0 || got.out.empty() || got.out.back() != '\n')
+        return "<no error text from '" + probe + "' for " + std::to_string(number) + ">";
+    return known[number] = got.out.substr(0, got.out.size() - 1);
+}
+
 run_result run(const std::vector<std::string> &argv, const run_options &options)
 {
     int in_pipe[2], out_pipe[2], err_pipe[2];
@@ -97,7 +117,7 @@ run_result run(const std::vector<std::string> &argv, const run_options &options)
         for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
             close(fd);
         close_range(3, ~0u, 0);
-        exec_behind_launcher(argv);
+        exec_behind_launcher(argv, options.env);
     }
     close(in_pipe[0]);
     close(out_pipe[1]);
@@ -153,7 +173,8 @@ run_result run(const std::vector<std::string> &argv, const run_options &options)
     return result;
 }
 
-pid_t spawn(const std::vector<std::string> &argv, int *out_fd, int *err_fd, int reserve)
+pid_t spawn(const std::vector<std::string> &argv, int *out_fd, int *err_fd, int reserve,
+            const std::vector<std::string> &env)
 {
     int out_pipe[2], err_pipe[2];
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
@@ -171,7 +192,7 @@ pid_t spawn(const std::vector<std::string> &argv, int *out_fd, int *err_fd, int 
         close_range(3, ~0u, 0);
         for (int fd = 3; fd < reserve; ++fd)
             dup2(0, fd);
-        exec_behind_launcher(argv);
+        exec_behind_launcher(argv, env);
     }
     close(out_pipe[1]);
     close(err_pipe[1]);

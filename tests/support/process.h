@@ -29,6 +29,7 @@ struct run_options {
     bool merge_streams = false; // standard error goes into the standard output pipe
     std::string stdout_path;    // standard output to this file instead of a pipe
     double timeout = 20;        // seconds, before scaling
+    std::vector<std::string> env;  // "NAME=value" entries added to the program's environment
 };
 
 struct run_result {
@@ -37,13 +38,20 @@ struct run_result {
     std::string err;
 };
 
+// The text that the C library of the programs under test gives for an
+// error number: the probe ERROR_TEXT_PROBE, built for the same target, run
+// the same way as the programs. Never the test's own strerror.
+std::string error_text(int number);
+
 // Runs argv (behind the launcher) to its end and collects its output.
 run_result run(const std::vector<std::string> &argv, const run_options &options = {});
 
 // Starts argv (behind the launcher) with its standard input on /dev/null and
 // its standard output and error on pipes the caller reads. With reserve, the
-// child starts with descriptors 3 up to reserve-1 taken. Returns the pid.
-pid_t spawn(const std::vector<std::string> &argv, int *out_fd, int *err_fd, int reserve = 0);
+// child starts with descriptors 3 up to reserve-1 taken; env entries
+// ("NAME=value") are added to its environment. Returns the pid.
+pid_t spawn(const std::vector<std::string> &argv, int *out_fd, int *err_fd, int reserve = 0,
+            const std::vector<std::string> &env = {});
 
 // Waits for pid to end, at most timeout seconds (scaled); kills it by pid
 // after that. Returns as run_result::status does.
