@@ -106,8 +106,10 @@ void relay(int serial, int client)
 {
     unsigned char buffer[chunk_size];
     line_backlog backlog;
-    // A hung-up line reads as end of file or an error for ever after; it is
-    // then no longer waited on, so that the session does not spin.
+    // A line that has hung up, as poll reports it, reads as end of file or
+    // an error for ever after: it is then no longer waited on, so that the
+    // session does not spin. A read that yields nothing from a line still up,
+    // a transient error included, is passed over and the line stays watched.
     bool line_readable = true;
 
     for (;;) {
@@ -135,7 +137,7 @@ void relay(int serial, int client)
                 dump("port->network:", buffer, static_cast<size_t>(count));
                 if (!send_to_client(client, buffer, static_cast<size_t>(count)))
                     return;
-            } else if (count == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            } else if (watched[0].revents & POLLHUP) {
                 line_readable = false;
             }
         }

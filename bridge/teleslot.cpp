@@ -41,6 +41,21 @@ void to_dev_null(int target, int flags)
     }
 }
 
+// Standard descriptors the invoker left closed are put on /dev/null, so
+// that the listening socket can never take one of their numbers: detaching
+// would put /dev/null over it, and in the foreground the log or a message
+// would be written into it.
+void open_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1)
+            continue;  // open: it stays as the invoker gave it
+        // The lower ones are open, so this one is the lowest free number.
+        // Without /dev/null there is nothing to put there: it stays closed.
+        to_dev_null(fd, fd == 0 ? O_RDONLY : O_WRONLY);
+    }
+}
+
 // Double fork: the invoker gets its status at once, and the daemon, not
 // being a session leader, never gains a controlling terminal.
 void daemonize()
@@ -125,6 +140,7 @@ bool client_went_away(int error)
 
 int main(int argc, char **argv)
 {
+    open_standard_descriptors();
     const char *device = nullptr;
     int port = 0;
     int speed = 0;

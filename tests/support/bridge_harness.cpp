@@ -227,7 +227,8 @@ void tcp_client::close_now()
     fd_ = -1;
 }
 
-bridge_process::bridge_process(const std::vector<std::string> &args, int reserve)
+bridge_process::bridge_process(const std::vector<std::string> &args, int reserve,
+                               const std::vector<std::string> &env)
 {
     std::vector<std::string> argv = {teleslot_path()};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -241,7 +242,7 @@ bridge_process::bridge_process(const std::vector<std::string> &args, int reserve
             setrlimit(RLIMIT_NOFILE, &limit);
         }
     }
-    pid_ = spawn(argv, &out_fd_, &err_fd_, reserve);
+    pid_ = spawn(argv, &out_fd_, &err_fd_, reserve, env);
 }
 
 bridge_process::~bridge_process()

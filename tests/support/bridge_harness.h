@@ -81,8 +81,10 @@ private:
 // output and error collected as they come. The destructor kills it by pid.
 class bridge_process {
 public:
-    // reserve: descriptors the process starts with taken (3 up to reserve-1).
-    bridge_process(const std::vector<std::string> &args, int reserve = 0);
+    // reserve: descriptors the process starts with taken (3 up to reserve-1);
+    // env: "NAME=value" entries added to its environment.
+    bridge_process(const std::vector<std::string> &args, int reserve = 0,
+                   const std::vector<std::string> &env = {});
     ~bridge_process();
     bridge_process(const bridge_process &) = delete;
     bridge_process &operator=(const bridge_process &) = delete;

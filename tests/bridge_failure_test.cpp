@@ -1,0 +1,385 @@
+// teleslot's failures, each provoked the way it happens: calls of start-up,
+// detaching, accepting and of the line made to fail by the fault-injection
+// layer where real parts cannot do it, and a bridge started without one of
+// its standard descriptors. Each case checks the message, the exit status,
+// who sees them, and what the bridge does next.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "bridge_harness.h"
+#include "fault_injection.h"
+#include "process.h"
+
+using namespace testsupport;
+
+namespace {
+
+std::string link_of(const std::string &path)
+{
+    char target[4096];
+    const ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
+    return length > 0 ? std::string(target, static_cast<size_t>(length)) : "";
+}
+
+// True when pid has a descriptor open on path.
+bool holds(pid_t pid, const std::string &path)
+{
+    for (int fd = 0; fd < 64; ++fd)
+        if (link_of("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)) == path)
+            return true;
+    return false;
+}
+
+// Ends, by pid and within a bound, the detached bridges whose command line
+// holds these words (a daemon is no child of the test's).
+void end_daemons(const std::vector<std::string> &words)
+{
+    for (pid_t pid : processes_with(words)) {
+        kill(pid, SIGKILL);
+        for (int i = 0; i < 500 && kill(pid, 0) == 0 && !link_of("/proc/" + std::to_string(pid) + "/exe").empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+struct daemon_cleanup {
+    std::vector<std::string> words;
+    ~daemon_cleanup() { end_daemons(words); }
+};
+
+std::vector<std::string> command(const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv = {teleslot_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+// Failures injected into the bridge.
+class BridgeFault : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!faultinjection::available())
+            GTEST_SKIP() << "fault injection needs the native programs and FAULT_SHIM";
+    }
+
+    // The bridge in the foreground on the line, failing as the rules say.
+    void start(const std::string &rules)
+    {
+        port = free_port();
+        bridge = std::make_unique<bridge_process>(
+            std::vector<std::string>{"-f", "-D", "1", "-p", std::to_string(port), "-d", line.path(), "-s", "9600"},
+            0, faultinjection::environment(rules));
+        ASSERT_TRUE(wait_listening(port, 10)) << errors_so_far();
+    }
+
+    std::unique_ptr<tcp_client> session()
+    {
+        line.cook();
+        auto client = std::make_unique<tcp_client>(port);
+        EXPECT_TRUE(client->ok());
+        EXPECT_TRUE(line.wait_raw(10)) << "line was not set up";
+        return client;
+    }
+
+    // A client served both ways: the bridge is still relaying.
+    void expect_relaying(tcp_client &client)
+    {
+        ASSERT_TRUE(client.send("to line"));
+        EXPECT_EQ(line.receive(7), "to line");
+        ASSERT_TRUE(line.send("to client"));
+        EXPECT_EQ(client.receive(9), "to client");
+    }
+
+    std::string on_line(const std::string &rule) const { return rule + "@" + line.path(); }
+
+    // What the running bridge has written on standard error so far.
+    const std::string &errors_so_far()
+    {
+        bridge->wait_error(std::string(1, '\0'), 0.2);
+        return bridge->err();
+    }
+
+    pty_line line;
+    int port = 0;
+    std::unique_ptr<bridge_process> bridge;
+};
+
+// The listener is made before detaching, so its failures reach the invoker
+// whether or not the bridge stays in the foreground.
+TEST_F(BridgeFault, ListenerFailuresEndItWithTheCallsLabelAndStatusOne)
+{
+    const struct {
+        std::string rule;
+        std::string err;
+    } cases[] = {
+        {"socket:1=EMFILE", "socket: " + error_text(EMFILE) + "\n"},
+        {"setsockopt:1=ENOBUFS", "setsockopt: " + error_text(ENOBUFS) + "\n"},
+        {"listen:1=EADDRINUSE", "bind: " + error_text(EADDRINUSE) + "\n"},  // listen has no label of its own
+    };
+    for (const auto &c : cases) {
+        for (bool foreground : {true, false}) {
+            const std::string port_text = std::to_string(free_port());
+            const daemon_cleanup cleanup{{"-p", port_text, "/dev/null"}};
+            std::vector<std::string> args = {"-p", port_text, "-d", "/dev/null", "-s", "9600"};
+            if (foreground)
+                args.push_back("-f");
+            run_options options;
+            options.env = faultinjection::environment(c.rule);
+            options.timeout = 10;
+            const run_result got = run(command(args), options);
+            const std::string shown = c.rule + (foreground ? " -f" : " detached");
+            EXPECT_EQ(got.status, 1) << shown;
+            EXPECT_EQ(got.err, c.err) << shown;
+            EXPECT_EQ(got.out, "") << shown;
+            EXPECT_FALSE(wait_listening(std::stoi(port_text), 0)) << shown;
+        }
+    }
+}
+
+// Detaching: the invoker's status is settled by the first fork; failures
+// after it still print on the standard error the invoker handed down, but
+// the invoker has had its 0 already. Either way no bridge is left.
+TEST_F(BridgeFault, DetachingFailuresReachWhomTheyCan)
+{
+    const struct {
+        std::string rule;
+        int invoker_status;
+        std::string err;
+    } cases[] = {
+        {"fork:1=EAGAIN", 1, "fork: " + error_text(EAGAIN) + "\n"},
+        {"setsid:1=EPERM", 0, "setsid: " + error_text(EPERM) + "\n"},
+        {"fork:2=EAGAIN", 0, "fork: " + error_text(EAGAIN) + "\n"},  // the first child's fork
+    };
+    for (const auto &c : cases) {
+        const int port = free_port();
+        const std::string port_text = std::to_string(port);
+        const daemon_cleanup cleanup{{"-p", port_text, line.path()}};
+        run_options options;
+        options.env = faultinjection::environment(c.rule);
+        options.timeout = 10;
+        // The collected output is complete once every process holding the
+        // pipes has ended, the failing child included.
+        const run_result got = run(command({"-p", port_text, "-d", line.path(), "-s", "9600"}), options);
+        EXPECT_EQ(got.status, c.invoker_status) << c.rule;
+        EXPECT_EQ(got.err, c.err) << c.rule;
+        EXPECT_EQ(got.out, "") << c.rule;
+        EXPECT_TRUE(processes_with({"-p", port_text, line.path()}).empty()) << c.rule;
+        EXPECT_FALSE(wait_listening(port, 0)) << c.rule;
+    }
+}
+
+TEST_F(BridgeFault, AnAcceptErrorEndsTheBridge)
+{
+    start("accept:1=EMFILE");
+    tcp_client client(port);
+    ASSERT_TRUE(client.ok());
+    EXPECT_EQ(bridge->wait_exit(10), 1);
+    EXPECT_EQ(bridge->err(), "accept: " + error_text(EMFILE) + "\n");
+    EXPECT_EQ(bridge->out(), "");
+    EXPECT_TRUE(client.wait_closed(10));
+}
+
+// What accept reports for a client that went away before it was taken ends
+// nothing but that client's connection.
+TEST_F(BridgeFault, AcceptErrorsOfADepartedClientAreSkipped)
+{
+    for (const char *error : {"ECONNABORTED", "EPROTO", "EINTR"}) {
+        start(std::string("accept:1=") + error);
+        tcp_client gone(port);
+        ASSERT_TRUE(gone.ok());
+        EXPECT_TRUE(gone.wait_closed(10)) << error;
+        auto next = session();
+        expect_relaying(*next);
+        const std::string connect_line = "Connect from 127.0.0.1:" + std::to_string(next->local_port()) + "\n";
+        EXPECT_TRUE(bridge->wait_output(connect_line)) << error;
+        EXPECT_EQ(bridge->out(), connect_line) << error;
+        EXPECT_EQ(errors_so_far(), "") << error;
+        EXPECT_TRUE(bridge->running()) << error;
+    }
+}
+
+// Settings that cannot be applied end that client's session before a byte
+// passes either way; the next client finds the line set up as usual.
+TEST_F(BridgeFault, ALineThatCannotBeSetUpClosesTheClientAtOnce)
+{
+    start(on_line("tcsetattr:1=EIO"));
+    // Something waiting on the line that a relaying session would pass on.
+    ASSERT_TRUE(line.send("early"));
+    line.drain(0.2);  // the cooked line's echo
+
+    tcp_client refused(port);
+    ASSERT_TRUE(refused.ok());
+    ASSERT_TRUE(refused.send("lost"));
+    EXPECT_EQ(refused.receive(1, 5), "");
+    EXPECT_TRUE(refused.wait_closed(10));
+    ASSERT_TRUE(bridge->wait_output("Connection closed\n"));
+    EXPECT_FALSE(holds(bridge->pid(), line.path()));
+    EXPECT_EQ(line.drain(0.3), "");
+
+    auto next = session();
+    expect_relaying(*next);
+    EXPECT_EQ(errors_so_far(), "");
+}
+
+// A failed write to the line, other than a full queue, ends the bridge with
+// status 1 and no message.
+TEST_F(BridgeFault, AWriteErrorOnTheLineEndsTheBridge)
+{
+    start(on_line("write:1=EIO"));
+    auto client = session();
+    ASSERT_TRUE(client->send("x"));
+    EXPECT_EQ(bridge->wait_exit(10), 1);
+    EXPECT_EQ(bridge->err(), "");
+    EXPECT_EQ(bridge->out().find("Connection closed"), std::string::npos) << bridge->out();
+    EXPECT_TRUE(client->wait_closed(10));
+    EXPECT_EQ(line.drain(0.3), "");
+}
+
+// A line that takes only part of every write still gets every byte, in order.
+TEST_F(BridgeFault, ShortWritesToTheLineLoseNothing)
+{
+    start(on_line("write:1+=short:7"));
+    auto client = session();
+    const std::string bytes = pattern(3000, 7);
+    ASSERT_TRUE(client->send(bytes));
+    const std::string arrived = line.receive(bytes.size(), 10);
+    EXPECT_EQ(arrived.size(), bytes.size());
+    EXPECT_TRUE(arrived == bytes) << "bytes lost or reordered";
+    EXPECT_TRUE(bridge->running());
+}
+
+// A read error on a line that has not hung up is passed over: the line is
+// still watched, and what it sends next reaches the client.
+TEST_F(BridgeFault, ATransientReadErrorOnTheLineIsPassedOver)
+{
+    start(on_line("read:1=EIO") + ";" + on_line("read:3=EIO"));
+    auto client = session();
+    ASSERT_TRUE(line.send("first"));
+    EXPECT_EQ(client->receive(5, 5), "first");
+    ASSERT_TRUE(line.send("second"));
+    EXPECT_EQ(client->receive(6, 5), "second");
+    expect_relaying(*client);
+    EXPECT_EQ(errors_so_far(), "");
+}
+
+// A bridge started with a standard descriptor closed, as init scripts and
+// supervisors may do. These need no injected fault, but the shell that
+// closes the descriptor runs here: natively only.
+class BridgeWithoutStandardDescriptor : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!launcher().empty())
+            GTEST_SKIP() << "needs the native programs";
+    }
+
+    // argv of a shell that starts the bridge with `redirection`.
+    static std::vector<std::string> closing(const std::string &redirection, const std::vector<std::string> &args)
+    {
+        std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" " + redirection, "sh"};
+        const std::vector<std::string> bridge = command(args);
+        argv.insert(argv.end(), bridge.begin(), bridge.end());
+        return argv;
+    }
+
+    pty_line line;
+};
+
+// The shell's exec keeps the pid: this is the bridge itself.
+struct started {
+    pid_t pid = -1;
+    int out_fd = -1, err_fd = -1;
+    explicit started(const std::vector<std::string> &argv) { pid = spawn(argv, &out_fd, &err_fd); }
+    ~started()
+    {
+        kill_and_reap(pid);
+        close(out_fd);
+        close(err_fd);
+    }
+    int wait_exit(double timeout)
+    {
+        const int status = wait_for_exit(pid, timeout);
+        pid = -1;
+        return status;
+    }
+};
+
+// The listener must not land on the closed descriptor, where detaching
+// would put /dev/null over it.
+TEST_F(BridgeWithoutStandardDescriptor, ADaemonStillListensAndServes)
+{
+    for (const char *redirection : {"<&-", ">&-", "2>&-"}) {
+        const int port = free_port();
+        const std::string port_text = std::to_string(port);
+        const daemon_cleanup cleanup{{"-p", port_text, line.path()}};
+        run_options options;
+        options.timeout = 10;
+        const run_result got = run(closing(redirection, {"-p", port_text, "-d", line.path(), "-s", "9600"}), options);
+        EXPECT_EQ(got.status, 0) << redirection;
+        EXPECT_EQ(got.out + got.err, "") << redirection;
+        if (!wait_listening(port, 10)) {
+            ADD_FAILURE() << "nothing listens, started with " << redirection;
+            continue;
+        }
+
+        const std::vector<pid_t> found = processes_with({"-p", port_text, line.path()});
+        ASSERT_EQ(found.size(), 1u) << redirection;
+        for (int fd : {0, 1, 2})
+            EXPECT_EQ(link_of("/proc/" + std::to_string(found[0]) + "/fd/" + std::to_string(fd)), "/dev/null")
+                << redirection << " fd " << fd;
+        line.cook();
+        tcp_client client(port);
+        ASSERT_TRUE(client.ok());
+        ASSERT_TRUE(line.wait_raw(10)) << redirection;
+        ASSERT_TRUE(client.send("ping"));
+        EXPECT_EQ(line.receive(4), "ping") << redirection;
+        ASSERT_TRUE(line.send("pong"));
+        EXPECT_EQ(client.receive(4), "pong") << redirection;
+    }
+}
+
+// In the foreground without standard output, the connection log and the
+// dump go nowhere; they must not go into the listening socket.
+TEST_F(BridgeWithoutStandardDescriptor, AForegroundBridgeLogsIntoNothing)
+{
+    const int port = free_port();
+    started bridge(closing(">&-", {"-f", "-D", "3", "-p", std::to_string(port), "-d", line.path(), "-s", "9600"}));
+    ASSERT_TRUE(wait_listening(port, 10));
+    for (int round = 0; round < 2; ++round) {
+        line.cook();
+        tcp_client client(port);
+        ASSERT_TRUE(client.ok());
+        ASSERT_TRUE(line.wait_raw(10)) << round;
+        ASSERT_TRUE(client.send("ping"));
+        EXPECT_EQ(line.receive(4), "ping") << round;
+        ASSERT_TRUE(line.send("pong"));
+        EXPECT_EQ(client.receive(4), "pong") << round;
+    }
+    EXPECT_EQ(link_of("/proc/" + std::to_string(bridge.pid) + "/fd/1"), "/dev/null");
+    int raw = 0;
+    EXPECT_EQ(waitpid(bridge.pid, &raw, WNOHANG), 0) << "the bridge has ended";
+}
+
+// Without standard error, a line that cannot be opened still ends the
+// bridge with status 1, its message going nowhere.
+TEST_F(BridgeWithoutStandardDescriptor, AFailureWithoutStandardErrorStillEndsWithStatusOne)
+{
+    const int port = free_port();
+    started bridge(closing("2>&-", {"-f", "-p", std::to_string(port), "-d", "/nonexistent/ttyS9", "-s", "9600"}));
+    ASSERT_TRUE(wait_listening(port, 10));
+    tcp_client client(port);
+    ASSERT_TRUE(client.ok());
+    EXPECT_EQ(bridge.wait_exit(10), 1);
+    EXPECT_TRUE(client.wait_closed(10));
+}
+
+}  // namespace
