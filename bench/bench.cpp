@@ -283,7 +283,9 @@ void bench_bridge(const std::string &teleslot)
                           [&](size_t n) { return read_some(line.slave(), n); }, total);
     }
     {
-        auto [a, b] = loopback_pair();
+        // Plain names: lambdas may not capture structured bindings before C++20.
+        const auto pair = loopback_pair();
+        const int a = pair.first, b = pair.second;
         socket_rate = stream([&](const std::string &x) { return write_all(a, x); },
                              [&](size_t n) { return read_some(b, n); }, total);
         close(a);

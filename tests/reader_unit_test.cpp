@@ -2,7 +2,9 @@
 // exact size so that a read past the area shows up under a sanitizer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,9 +45,8 @@ TEST(Envmatch, MatchesOnTheNameBeforeItsFirstEquals)
             EXPECT_EQ(value, nullptr) << c.name << " vs " << c.entry;
         } else {
             ASSERT_NE(value, nullptr) << c.name << " vs " << c.entry;
-            EXPECT_STREQ(value, c.value) << c.name << " vs " << c.entry;
-            // The value is a pointer into the entry itself.
-            EXPECT_GE(value, c.entry);
+            // The value is the entry's own tail, right after its first '='.
+            EXPECT_EQ(value, c.entry + strlen(c.entry) - strlen(c.value)) << c.name << " vs " << c.entry;
         }
     }
 }
@@ -120,6 +121,32 @@ TEST(Listing, WalksEntriesUpToTheEmptyString)
         EXPECT_EQ(got.out, c.out) << testing::PrintToString(c.area);
         EXPECT_EQ(got.err, c.err) << testing::PrintToString(c.area);
     }
+}
+
+// The listing gathers lines into blocks before writing them: entries that
+// end exactly at a block's end, straddle it, or are larger than a block
+// come out whole and in order.
+TEST(Listing, EntriesAroundTheOutputBlockSizeComeOutWhole)
+{
+    // Entry lengths, newline not counted, against 8 KiB blocks: a line one
+    // byte too long for the room left, one that fills the block exactly, one
+    // that fills a whole block, and lines larger than a block.
+    const size_t lengths[] = {3, 8188, 3, 8187, 3, 8191, 8192, 8193, 3, 24576, 3};
+    std::string area, expected;
+    char letter = 'a';
+    for (size_t length : lengths) {
+        const std::string entry = std::string(1, letter) + "=" + std::string(length - 2, letter);
+        area += entry + '\0';
+        expected += entry + '\n';
+        letter = static_cast<char>(letter == 'z' ? 'a' : letter + 1);
+    }
+    area += '\0';
+    const walk_output got = list(area);
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.err, "");
+    EXPECT_TRUE(got.out == expected) << "listing differs from the entries, at byte "
+                                     << std::mismatch(got.out.begin(), got.out.end(), expected.begin(),
+                                                      expected.end()).first - got.out.begin();
 }
 
 TEST(Lookup, PrintsNamesInOrderAndReportsMissingOnes)
