@@ -260,6 +260,17 @@ long resident_kib(pid_t pid, const char *field)
 }
 
 // The benchmark's own pseudo-terminal, raw as the bridge would set it.
+// Until the bridge has set the line up (its lflag is NOFLSH alone), at most 10 s.
+void wait_raw(const pty_line &line)
+{
+    for (int tries = 0; tries < 2000; ++tries) {
+        termios now;
+        if (tcgetattr(line.slave(), &now) == 0 && now.c_lflag == NOFLSH)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 void make_raw(const pty_line &line)
 {
     termios raw;
@@ -310,7 +321,7 @@ void bench_bridge(const std::string &teleslot)
     bridge_process bridge({"-f", "-p", std::to_string(port), "-d", line.path(), "-s", "9600"});
     wait_listening(port, 10);
     tcp_client client(port);
-    line.wait_raw(10);
+    wait_raw(line);
     // The bench reads and writes the line through its own slave descriptor
     // too; the master is what the bridge's far end would be.
     const double before = cpu_seconds(bridge.pid());

@@ -1,18 +1,19 @@
-// teleslot as a process: a pseudo-terminal plays the serial line, clients
-// connect over 127.0.0.1, and the bridge is ended by pid after every test.
+// teleslot as a process, wherever it runs (see support/target.h): the serial
+// line is a pseudo-terminal here or the board's UART, clients connect over
+// 127.0.0.1, and the bridge is ended by pid after every test.
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
+#include "bridge_fixture.h"
 #include "bridge_harness.h"
+#include "line_settings.h"
 #include "process.h"
 #include "scratch.h"
 
@@ -31,52 +32,6 @@ std::string all_byte_values()
     return bytes;
 }
 
-std::string link_of(const std::string &path)
-{
-    char target[4096];
-    const ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
-    return length > 0 ? std::string(target, static_cast<size_t>(length)) : "";
-}
-
-// Descriptors of pid that point at path.
-std::vector<int> descriptors_on(pid_t pid, const std::string &path)
-{
-    std::vector<int> found;
-    for (int fd = 0; fd < 4096; ++fd)
-        if (link_of("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)) == path)
-            found.push_back(fd);
-    return found;
-}
-
-class Teleslot : public testing::Test {
-protected:
-    // Starts the bridge in the foreground on the pseudo-terminal.
-    void start(const std::vector<std::string> &extra, const std::string &speed = "9600",
-               int reserve = 0)
-    {
-        bridge.reset();
-        port = free_port();
-        std::vector<std::string> args = {"-f", "-p", std::to_string(port), "-d", line.path(), "-s", speed};
-        args.insert(args.end(), extra.begin(), extra.end());
-        bridge = std::make_unique<bridge_process>(args, reserve);
-        ASSERT_TRUE(wait_listening(port, 20)) << "bridge did not listen";
-    }
-
-    // A client whose session has the line set up.
-    std::unique_ptr<tcp_client> session()
-    {
-        line.cook();
-        auto client = std::make_unique<tcp_client>(port);
-        EXPECT_TRUE(client->ok());
-        EXPECT_TRUE(line.wait_raw(20)) << "line was not set up";
-        return client;
-    }
-
-    pty_line line;
-    int port = 0;
-    std::unique_ptr<bridge_process> bridge;
-};
-
 TEST(TeleslotCommandLine, RefusesWhatItCannotRunWith)
 {
     const struct {
@@ -89,6 +44,7 @@ TEST(TeleslotCommandLine, RefusesWhatItCannotRunWith)
         {{"-d", "/dev/null", "-p", "4000", "-s", "fast"}, false},     // atoi gives 0
         {{"-p", "4000", "-s", "9600"}, false},                        // no device
         {{"-d", "/dev/null", "-p", "0", "-s", "9600"}, false},
+        {{"-d", "/dev/null", "-p", "65536", "-s", "9600", "-p", "0"}, false},  // the last -p counts
         {{"-d", "/dev/null", "-s", "9600", "-f"}, false},             // no port
         {{"-d", "/dev/null", "-p", "4000", "-s", "9600", "-x"}, true},
         {{"-d", "/dev/null", "-p", "4000", "-s"}, true},
@@ -106,24 +62,23 @@ TEST(TeleslotCommandLine, RefusesWhatItCannotRunWith)
 
 TEST_F(Teleslot, SetsTheLineUpRawAt9600WhateverTheSpeedValue)
 {
-    termios before;
-    ASSERT_EQ(tcgetattr(line.slave(), &before), 0);
+    const std::string before = line.settings();
     for (const char *speed : {"9600", "1", "115200", "-7"}) {
         start({}, speed);
         auto client = session();
-        termios now;
-        ASSERT_EQ(tcgetattr(line.slave(), &now), 0);
-        EXPECT_EQ(now.c_iflag, 0u) << speed;
-        EXPECT_EQ(now.c_oflag, 0u) << speed;
-        EXPECT_EQ(now.c_lflag, static_cast<tcflag_t>(NOFLSH)) << speed;
-        EXPECT_EQ(now.c_cflag & ~static_cast<tcflag_t>(CBAUD), static_cast<tcflag_t>(CS8 | CREAD | CLOCAL)) << speed;
-        EXPECT_EQ(cfgetispeed(&now), static_cast<speed_t>(B9600)) << speed;
-        EXPECT_EQ(cfgetospeed(&now), static_cast<speed_t>(B9600)) << speed;
-        EXPECT_EQ(now.c_cc[VMIN], 1) << speed;
-        EXPECT_EQ(now.c_cc[VTIME], 0) << speed;
+        const std::string now = line.settings();
+        using linesettings::field;
+        EXPECT_EQ(field(now, "cflag"), "CS8|CREAD|CLOCAL") << speed;
+        EXPECT_EQ(field(now, "iflag"), "0") << speed;
+        EXPECT_EQ(field(now, "oflag"), "0") << speed;
+        EXPECT_EQ(field(now, "lflag"), "NOFLSH") << speed;
+        EXPECT_EQ(field(now, "ispeed"), "9600") << speed;
+        EXPECT_EQ(field(now, "ospeed"), "9600") << speed;
+        EXPECT_EQ(field(now, "vmin"), "1") << speed;
+        EXPECT_EQ(field(now, "vtime"), "0") << speed;
         // The other control characters stay as the device had them.
-        EXPECT_EQ(now.c_cc[VINTR], before.c_cc[VINTR]) << speed;
-        EXPECT_EQ(now.c_cc[VSTOP], before.c_cc[VSTOP]) << speed;
+        EXPECT_EQ(field(now, "vintr"), field(before, "vintr")) << speed;
+        EXPECT_EQ(field(now, "vstop"), field(before, "vstop")) << speed;
     }
 }
 
@@ -148,8 +103,7 @@ TEST_F(Teleslot, LogsAndDumpsAsTheDebugMaskSays)
     for (int level : {0, 1, 2, 3}) {
         start({"-D", std::to_string(level)});
         auto first = session();
-        const int first_port = first->local_port();
-        const std::string connect_line = "Connect from 127.0.0.1:" + std::to_string(first_port) + "\n";
+        const std::string connect_line = first->connect_line();
         if (level & 1) {
             // Line-buffered: the log is there while the client is still connected.
             EXPECT_TRUE(bridge->wait_output(connect_line)) << level;
@@ -161,7 +115,6 @@ TEST_F(Teleslot, LogsAndDumpsAsTheDebugMaskSays)
         first->close_now();
         // A second session proves the first has ended.
         auto second = session();
-        const std::string second_line = "Connect from 127.0.0.1:" + std::to_string(second->local_port()) + "\n";
 
         std::string expected;
         if (level & 1)
@@ -169,11 +122,11 @@ TEST_F(Teleslot, LogsAndDumpsAsTheDebugMaskSays)
         if (level & 2)
             expected += "network->port: 41 54 0d\nport->network: 6f 6b 0a\n";
         if (level & 1)
-            expected += "Connection closed\n" + second_line;
+            expected += "Connection closed\n" + second->connect_line();
         if (level & 1)
-            bridge->wait_output(second_line);
+            bridge->wait_output(second->connect_line());
         EXPECT_EQ(bridge->settle(0.3), expected) << "level " << level;
-        EXPECT_EQ(bridge->err(), "");
+        EXPECT_EQ(bridge->err(), "") << "level " << level;
     }
 }
 
@@ -195,11 +148,13 @@ TEST_F(Teleslot, DumpsLargeWritesInChunksOfAtMost512)
         ASSERT_NE(end, std::string::npos);
         const std::string dump_line = out.substr(start, end - start);
         ASSERT_EQ(dump_line.compare(0, label.size(), label), 0) << dump_line;
+        ASSERT_EQ((dump_line.size() - label.size()) % 3, 0u) << dump_line;
         const size_t count = (dump_line.size() - label.size()) / 3;
         EXPECT_LE(count, 512u);
         for (size_t i = 0; i < count; ++i) {
             const std::string pair = dump_line.substr(label.size() + i * 3, 3);
             ASSERT_EQ(pair[0], ' ');
+            ASSERT_EQ(pair.find_first_not_of("0123456789abcdef", 1), std::string::npos) << pair;
             dumped += static_cast<char>(std::stoi(pair.substr(1), nullptr, 16));
         }
         ++lines;
@@ -209,22 +164,30 @@ TEST_F(Teleslot, DumpsLargeWritesInChunksOfAtMost512)
     EXPECT_EQ(dumped, bytes);
 }
 
-TEST_F(Teleslot, ServesOneClientAtATime)
+// One client at a time: the others wait in the listen queue, each with what
+// it sent meanwhile, and are served in turn, whether the first leaves at
+// once or stays silent for a while.
+TEST_F(Teleslot, ServesQueuedClientsInTurn)
 {
-    start({"-D", "1"});
-    auto first = session();
-    tcp_client second(port);
-    ASSERT_TRUE(second.ok());
-    ASSERT_TRUE(second.send("queued"));
-    // Waiting in the listen queue: nothing of the second client is relayed.
-    EXPECT_EQ(line.drain(0.5), "");
-    ASSERT_TRUE(first->send("first"));
-    EXPECT_EQ(line.receive(5), "first");
+    for (double silence : {0.0, 0.5}) {
+        start({"-D", "1"});
+        auto first = session();
+        tcp_client second(port), third(port);
+        ASSERT_TRUE(second.ok() && third.ok());
+        ASSERT_TRUE(second.send("second"));
+        ASSERT_TRUE(third.send("third"));
+        // Waiting in the listen queue: nothing of theirs is relayed.
+        EXPECT_EQ(line.drain(0.3 + silence), "") << silence;
+        ASSERT_TRUE(first->send("first"));
+        EXPECT_EQ(line.receive(5), "first") << silence;
 
-    first->close_now();
-    ASSERT_TRUE(bridge->wait_output("Connection closed\nConnect from 127.0.0.1:" +
-                                    std::to_string(second.local_port()) + "\n"));
-    EXPECT_EQ(line.receive(6), "queued");
+        first->close_now();
+        ASSERT_TRUE(bridge->wait_output("Connection closed\n" + second.connect_line())) << silence;
+        EXPECT_EQ(line.receive(6), "second") << silence;
+        second.close_now();
+        ASSERT_TRUE(bridge->wait_output("Connection closed\n" + third.connect_line())) << silence;
+        EXPECT_EQ(line.receive(5), "third") << silence;
+    }
 }
 
 TEST_F(Teleslot, HalfClosedClientEndsTheSession)
@@ -240,36 +203,60 @@ TEST_F(Teleslot, HalfClosedClientEndsTheSession)
     EXPECT_TRUE(client->wait_closed(10));
 }
 
-TEST_F(Teleslot, OpensAndSetsUpTheLineAfreshForEachClient)
+TEST_F(Teleslot, OpensTheLineReadWriteNonBlockingAndAfreshForEachClient)
 {
     start({"-D", "1"});
     {
         auto client = session();
-        EXPECT_EQ(descriptors_on(bridge->pid(), line.path()).size(), 1u);
+        const std::vector<int> held = descriptors_on(bridge->pid(), line.path());
+        ASSERT_EQ(held.size(), 1u);
+        // Read and write, and never blocking; the flags as the kernel keeps
+        // them (O_NONBLOCK has the same value on the board's architecture).
+        std::string info;
+        ASSERT_TRUE(the_target().read_file(
+            "/proc/" + std::to_string(bridge->pid()) + "/fdinfo/" + std::to_string(held[0]), &info));
+        const size_t at = info.find("flags:");
+        ASSERT_NE(at, std::string::npos) << info;
+        const unsigned long flags = std::stoul(info.substr(at + 6), nullptr, 8);
+        EXPECT_EQ(flags & O_ACCMODE, static_cast<unsigned long>(O_RDWR)) << info;
+        EXPECT_NE(flags & O_NONBLOCK, 0u) << info;
+        EXPECT_EQ(flags & (O_APPEND | O_SYNC | O_CLOEXEC), 0u) << info;
     }
     ASSERT_TRUE(bridge->wait_output("Connection closed\n"));
     EXPECT_TRUE(descriptors_on(bridge->pid(), line.path()).empty());
 
     line.cook();  // someone else changed the line between clients
-    termios cooked;
-    ASSERT_EQ(tcgetattr(line.slave(), &cooked), 0);
-    ASSERT_NE(cooked.c_lflag, static_cast<tcflag_t>(NOFLSH));
+    ASSERT_NE(linesettings::field(line.settings(), "lflag"), "NOFLSH");
     auto again = session();  // waits until it is raw again
     ASSERT_TRUE(again->send("x"));
     EXPECT_EQ(line.receive(1), "x");
+}
+
+// What the line received while nobody was connected is old news: the set-up
+// discards it, and the client gets only what comes after.
+TEST_F(Teleslot, DiscardsWhatTheLineReceivedBeforeTheSession)
+{
+    start({});
+    ASSERT_TRUE(line.send("stale\n"));
+    line.drain(0.3);  // the cooked line echoes it
+    auto client = session();
+    ASSERT_TRUE(line.send("fresh"));
+    EXPECT_EQ(client->receive(5), "fresh");
+    EXPECT_EQ(client->drain(0.3), "");
 }
 
 TEST_F(Teleslot, EndsWithTheFailingCallsLabel)
 {
     scratch_dir dir;
     const std::string plain_file = dir.file("not-a-tty", "");
+    const std::string missing = dir.path("ttyS9");
     const struct {
         std::string device;
         std::string err;
     } cases[] = {
-        {"/nonexistent/ttyS9", "open: "s + error_text(ENOENT) + "\n"},
-        {"", "open: "s + error_text(ENOENT) + "\n"},  // passes start-up, fails with the first client
-        {plain_file, "tcgetattr: "s + error_text(ENOTTY) + "\n"},
+        {missing, "open: " + error_text(ENOENT) + "\n"},
+        {"", "open: " + error_text(ENOENT) + "\n"},  // passes start-up, fails with the first client
+        {plain_file, "tcgetattr: " + error_text(ENOTTY) + "\n"},
     };
     for (const auto &c : cases) {
         port = free_port();
@@ -279,30 +266,23 @@ TEST_F(Teleslot, EndsWithTheFailingCallsLabel)
         ASSERT_TRUE(client.ok());
         EXPECT_EQ(failing.wait_exit(20), 1) << c.device;
         EXPECT_EQ(failing.err(), c.err) << c.device;
+        // The log shows the client came, and nothing of a session's end.
+        EXPECT_EQ(failing.out(), client.connect_line()) << c.device;
         EXPECT_TRUE(client.wait_closed(10));
     }
-}
-
-// A socket listening on a port of its own, to be in the bridge's way.
-int listen_on(int port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(fd, 1) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    // The device is only ever opened, never created.
+    std::string ignored;
+    EXPECT_FALSE(the_target().read_file(missing, &ignored));
 }
 
 TEST(TeleslotStartUp, ReportsATakenPortWithOrWithoutForeground)
 {
+    serial_line line;
     const int port = free_port();
-    const int holder = listen_on(port);
-    ASSERT_GE(holder, 0);
-    const std::string expected = "bind: "s + error_text(EADDRINUSE) + "\n";
+    // Another bridge holds the port.
+    bridge_process holder({"-f", "-p", std::to_string(port), "-d", line.path(), "-s", "9600"});
+    ASSERT_TRUE(wait_listening(port, 20)) << holder.err();
+    const std::string expected = "bind: " + error_text(EADDRINUSE) + "\n";
     for (bool foreground : {true, false}) {
         std::vector<std::string> argv = {teleslot_path(), "-p", std::to_string(port), "-d", "/dev/null", "-s", "9600"};
         if (foreground)
@@ -313,13 +293,17 @@ TEST(TeleslotStartUp, ReportsATakenPortWithOrWithoutForeground)
         EXPECT_EQ(got.status, 1) << foreground;
         EXPECT_EQ(got.err, expected) << foreground;
         EXPECT_EQ(got.out, "") << foreground;
+        // A message that cannot be written changes nothing.
+        run_options to_full;
+        to_full.stderr_path = "/dev/full";
+        EXPECT_EQ(run(argv, to_full).status, 1) << foreground;
     }
-    close(holder);
+    EXPECT_TRUE(holder.running());
 }
 
 TEST(TeleslotStartUp, TakesThePortModulo65536AndRebindsAtOnceAfterARestart)
 {
-    pty_line line;
+    serial_line line;
     const int port = free_port();
     const std::vector<std::string> args = {"-f", "-p", std::to_string(port + 65536), "-d", line.path(), "-s", "9600"};
     auto bridge = std::make_unique<bridge_process>(args);
@@ -338,22 +322,23 @@ TEST(TeleslotStartUp, TakesThePortModulo65536AndRebindsAtOnceAfterARestart)
     EXPECT_TRUE(bridge->running()) << bridge->err();
 }
 
-// Ends a process that is not our child (a daemon) by pid, within a bound.
+// Ends a process that is not the test's child (a daemon) by pid, within a bound.
 struct daemon_guard {
     pid_t pid = -1;
     ~daemon_guard()
     {
-        if (pid <= 0)
+        if (pid <= 0 || !the_target().signal(pid, SIGKILL))
             return;
-        kill(pid, SIGKILL);
-        for (int i = 0; i < 500 && kill(pid, 0) == 0; ++i)
+        const auto deadline = deadline_after(5);
+        for (std::string state = process_stat_field(pid, 3); !state.empty() && state != "Z" && millis_left(deadline) > 0;
+             state = process_stat_field(pid, 3))
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 };
 
 TEST(TeleslotDaemon, DetachesServesAndPrintsNothing)
 {
-    pty_line line;
+    serial_line line;
     const int port = free_port();
     const std::string port_text = std::to_string(port);
     const run_result invoker = run({teleslot_path(), "-p", port_text, "-d", line.path(), "-s", "9600", "-D", "3"});
@@ -367,13 +352,19 @@ TEST(TeleslotDaemon, DetachesServesAndPrintsNothing)
     ASSERT_EQ(found.size(), 1u);
     guard.pid = found[0];
     const std::string proc = "/proc/" + std::to_string(guard.pid);
-    EXPECT_EQ(link_of(proc + "/cwd"), "/");
-    for (int fd : {0, 1, 2})
-        EXPECT_EQ(link_of(proc + "/fd/" + std::to_string(fd)), "/dev/null") << fd;
+    std::string cwd;
+    EXPECT_TRUE(the_target().read_link(proc + "/cwd", &cwd));
+    EXPECT_EQ(cwd, "/");
+    for (int fd : {0, 1, 2}) {
+        std::string where;
+        EXPECT_TRUE(the_target().read_link(proc + "/fd/" + std::to_string(fd), &where));
+        EXPECT_EQ(where, "/dev/null") << fd;
+    }
     // In a session of its own, and not its leader: it can never gain a
     // controlling terminal by opening the line.
-    EXPECT_NE(getsid(guard.pid), getsid(0));
-    EXPECT_NE(getsid(guard.pid), guard.pid);
+    const std::string session = process_stat_field(guard.pid, 6);
+    EXPECT_NE(session, the_target().start_session());
+    EXPECT_NE(session, std::to_string(guard.pid));
 
     tcp_client client(port);
     ASSERT_TRUE(client.ok());
@@ -385,98 +376,59 @@ TEST(TeleslotDaemon, DetachesServesAndPrintsNothing)
 }
 
 // A client far faster than the line: the line's queue fills, the bridge
-// waits for room instead of dropping bytes or dying.
+// waits for room instead of dropping bytes or dying, whether the far end
+// stops reading for a while or reads slowly throughout.
 TEST_F(Teleslot, LosesNoByteTowardASlowLine)
 {
-    start({});
-    auto client = session();
-    const std::string bytes = pattern(256 * 1024, 2);
-    bool sent = false;
-    std::thread sender([&] { sent = client->send(bytes, 60); });
-    // Nobody reads the line for a while: its queue is full long before the
-    // client is done.
-    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(500 * time_scale())));
-    const std::string arrived = line.receive(bytes.size(), 60);
-    sender.join();
-    EXPECT_TRUE(sent);
-    EXPECT_EQ(arrived.size(), bytes.size());
-    EXPECT_TRUE(arrived == bytes) << "bytes lost or reordered";
-    EXPECT_TRUE(bridge->running());
+    // Several times what the line's queues hold.
+    const size_t size = the_target().is_board() ? 64 << 10 : 1 << 20;
+    const struct {
+        const char *name;
+        double pause;       // seconds the far end reads nothing, at first
+        size_t read_size;   // then it takes this much at a time...
+        int read_interval;  // ...every this many milliseconds
+    } cases[] = {
+        {"stopped, then reads all", 0.5, size, 0},
+        {"reads slowly throughout", 0, 4096, 2},
+    };
+    for (const auto &c : cases) {
+        start({});
+        auto client = session();
+        const std::string bytes = pattern(size, 2);
+        bool sent = false;
+        line.stop_reading(true);
+        std::thread sender([&] { sent = client->send(bytes, 120); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(c.pause * 1000 * time_scale())));
+        line.stop_reading(false);
+        std::string arrived;
+        const auto deadline = deadline_after(120);
+        while (arrived.size() < bytes.size() && millis_left(deadline) > 0) {
+            arrived += line.receive(std::min(c.read_size, bytes.size() - arrived.size()), 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.read_interval));
+        }
+        sender.join();
+        EXPECT_TRUE(sent) << c.name;
+        EXPECT_EQ(arrived.size(), bytes.size()) << c.name;
+        EXPECT_TRUE(arrived == bytes) << c.name << ": bytes lost or reordered";
+        EXPECT_TRUE(bridge->running()) << c.name;
+    }
 }
 
-// Clients that go away while the line is sending to them end their own
-// session, never the bridge. A plain reset fails the waiting send with
-// "connection reset"; a client that first ends its sending side and then
-// closes with data unread fails it with a broken pipe, the case that would
-// raise SIGPIPE.
-TEST_F(Teleslot, SurvivesClientsThatGoAwayWhileTheLineSends)
+TEST_F(Teleslot, AClientThatResetsEndsOnlyItsOwnSession)
 {
     start({"-D", "1"});
-    for (int round = 0; round < 10; ++round) {
-        const bool by_reset = round % 2 == 0;
+    for (int round = 0; round < 3; ++round) {
         auto client = session();
-        const int small = 4096;
-        setsockopt(client->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        std::atomic<bool> stop{false};
-        std::thread talker([&] {
-            const std::string bytes = pattern(16 * 1024, 3);
-            while (!stop)
-                line.send(bytes, 0.2);
-        });
-        EXPECT_FALSE(client->receive(1).empty());
-        // The client reads no more: once the socket's buffers are full the
-        // bridge waits in a send.
-        EXPECT_TRUE(wait_blocked_in_send(bridge->pid(), 30)) << "round " << round;
-        // The reset right behind the end of file reaches the bridge while
-        // it still waits in its send.
-        if (!by_reset)
-            client->shut_down_sending();
+        ASSERT_TRUE(client->send("hello"));
+        EXPECT_EQ(line.receive(5), "hello");
+        ASSERT_TRUE(line.send("bytes the client never reads"));
         client->reset();
-        const bool ended = bridge->wait_output_times("Connection closed\n", static_cast<size_t>(round) + 1, 20);
-        stop = true;
-        talker.join();
-        ASSERT_TRUE(ended) << "round " << round << (by_reset ? " (reset)" : " (close)");
-        ASSERT_TRUE(bridge->running()) << "round " << round;
-        line.drain(0.1);
+        ASSERT_TRUE(bridge->wait_output_times("Connection closed\n", static_cast<size_t>(round) + 1, 20)) << round;
+        ASSERT_TRUE(bridge->running()) << round;
     }
     auto last = session();
     ASSERT_TRUE(last->send("still here"));
     EXPECT_EQ(line.receive(10), "still here");
-}
-
-TEST_F(Teleslot, NeverSpinsOnAnIdleSessionOrAHungUpLine)
-{
-    start({"-D", "1"});
-    auto client = session();
-    const double quiet = 1.0 * time_scale();
-
-    double before = cpu_seconds(bridge->pid());
-    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(quiet * 1000)));
-    EXPECT_LT(cpu_seconds(bridge->pid()) - before, 0.1 * time_scale()) << "idle session";
-
-    line.hang_up();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    before = cpu_seconds(bridge->pid());
-    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(quiet * 1000)));
-    EXPECT_LT(cpu_seconds(bridge->pid()) - before, 0.1 * time_scale()) << "hung-up line";
-
-    // Only the client ends the session; the bridge goes back to accepting.
-    client->close_now();
-    EXPECT_TRUE(bridge->wait_output("Connection closed\n"));
-    EXPECT_TRUE(bridge->running());
-}
-
-TEST_F(Teleslot, RelaysOnDescriptorsAbove1024)
-{
-    start({}, "9600", 1100);
-    auto client = session();
-    const std::vector<int> serial = descriptors_on(bridge->pid(), line.path());
-    ASSERT_EQ(serial.size(), 1u);
-    EXPECT_GE(serial[0], 1024);
-    ASSERT_TRUE(client->send("high"));
-    EXPECT_EQ(line.receive(4), "high");
-    ASSERT_TRUE(line.send("up"));
-    EXPECT_EQ(client->receive(2), "up");
 }
 
 }  // namespace

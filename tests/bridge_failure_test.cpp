@@ -75,9 +75,11 @@ protected:
     void start(const std::string &rules)
     {
         port = free_port();
+        start_options options;
+        options.env = faultinjection::environment(rules);
         bridge = std::make_unique<bridge_process>(
             std::vector<std::string>{"-f", "-D", "1", "-p", std::to_string(port), "-d", line.path(), "-s", "9600"},
-            0, faultinjection::environment(rules));
+            options);
         ASSERT_TRUE(wait_listening(port, 10)) << errors_so_far();
     }
 
@@ -108,7 +110,7 @@ protected:
         return bridge->err();
     }
 
-    pty_line line;
+    serial_line line;
     int port = 0;
     std::unique_ptr<bridge_process> bridge;
 };
@@ -291,7 +293,7 @@ protected:
         return argv;
     }
 
-    pty_line line;
+    serial_line line;
 };
 
 // The shell's exec keeps the pid: this is the bridge itself.

@@ -1,6 +1,5 @@
-// teleslot under load and misbehaving peers, each case bounded in time:
-// many clients in a row, megabytes each way, a flood against a slow line,
-// and a silent client holding the queue.
+// teleslot under load, each case bounded in time: many clients in a row,
+// and megabytes each way in one session.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "bridge_fixture.h"
 #include "bridge_harness.h"
 #include "process.h"
 
@@ -24,34 +24,15 @@ uint64_t digest(const std::string &bytes)
     return hash;
 }
 
-class TeleslotStress : public testing::Test {
+class TeleslotStress : public Teleslot {
 protected:
-    void SetUp() override
-    {
-        port = free_port();
-        bridge = std::make_unique<bridge_process>(std::vector<std::string>{
-            "-f", "-D", "1", "-p", std::to_string(port), "-d", line.path(), "-s", "9600"});
-        ASSERT_TRUE(wait_listening(port, 20));
-    }
-
-    std::unique_ptr<tcp_client> session()
-    {
-        line.cook();
-        auto client = std::make_unique<tcp_client>(port);
-        EXPECT_TRUE(client->ok());
-        EXPECT_TRUE(line.wait_raw(20));
-        return client;
-    }
-
-    pty_line line;
-    int port = 0;
-    std::unique_ptr<bridge_process> bridge;
+    void SetUp() override { start({"-D", "1"}); }
 };
 
 TEST_F(TeleslotStress, ServesTwoHundredClientsInARowWithoutLeakingDescriptors)
 {
-    const int before = open_descriptors(bridge->pid());
-    ASSERT_GT(before, 0);
+    const size_t before = descriptors_of(bridge->pid()).size();
+    ASSERT_GT(before, 0u);
     for (int i = 0; i < 200; ++i) {
         auto client = session();
         const std::string ping = "ping " + std::to_string(i);
@@ -61,7 +42,7 @@ TEST_F(TeleslotStress, ServesTwoHundredClientsInARowWithoutLeakingDescriptors)
         ASSERT_EQ(client->receive(4), "pong") << i;
     }
     ASSERT_TRUE(bridge->wait_output_times("Connection closed\n", 200, 20));
-    EXPECT_EQ(open_descriptors(bridge->pid()), before);
+    EXPECT_EQ(descriptors_of(bridge->pid()).size(), before);
 }
 
 TEST_F(TeleslotStress, CarriesEightMebibytesEachWayInOneSession)
@@ -84,42 +65,6 @@ TEST_F(TeleslotStress, CarriesEightMebibytesEachWayInOneSession)
     EXPECT_EQ(at_client.size(), down.size());
     EXPECT_EQ(digest(at_client), digest(down)) << "line to client: bytes lost or reordered";
     EXPECT_TRUE(bridge->running());
-}
-
-TEST_F(TeleslotStress, FloodAgainstASlowLineLosesNothing)
-{
-    auto client = session();
-    const std::string flood = pattern(1 << 20, 13);
-    bool sent = false;
-    std::thread sender([&] { sent = client->send(flood, 120); });
-    // The line takes 4 KiB at a time with pauses, far below what the client offers.
-    std::string arrived;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(static_cast<int>(120 * time_scale()));
-    while (arrived.size() < flood.size() && std::chrono::steady_clock::now() < give_up) {
-        arrived += line.receive(std::min<size_t>(4096, flood.size() - arrived.size()), 1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    sender.join();
-    EXPECT_TRUE(sent);
-    EXPECT_EQ(arrived.size(), flood.size());
-    EXPECT_EQ(digest(arrived), digest(flood));
-    EXPECT_TRUE(bridge->running());
-}
-
-TEST_F(TeleslotStress, ASilentClientHoldsTheQueueUntilItLeaves)
-{
-    auto silent = session();
-    tcp_client second(port), third(port);
-    ASSERT_TRUE(second.ok() && third.ok());
-    ASSERT_TRUE(second.send("second"));
-    ASSERT_TRUE(third.send("third"));
-    EXPECT_EQ(line.drain(0.5), "");  // both wait in the listen queue
-
-    silent->close_now();
-    EXPECT_EQ(line.receive(6), "second");
-    second.close_now();
-    EXPECT_EQ(line.receive(5), "third");
-    ASSERT_TRUE(bridge->wait_output_times("Connection closed\n", 2));
 }
 
 }  // namespace

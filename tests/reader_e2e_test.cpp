@@ -5,14 +5,12 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 #include <vector>
 
 #include "envimage.h"
 #include "process.h"
 #include "scratch.h"
+#include "target.h"
 
 using namespace std::string_literals;
 using testsupport::run;
@@ -114,28 +112,14 @@ TEST_F(Cairnvar, ClampsNumbersToTheSigned32BitRange)
     }
 }
 
-// Binds a unix socket at path: it exists for stat, but open refuses it.
-int bind_socket(const std::string &path)
-{
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    path.copy(address.sun_path, sizeof address.sun_path - 1);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 TEST_F(Cairnvar, ReportsEachLoaderStepThatFails)
 {
     const std::string block = envimage::block(envimage::data_area({"a=1"}, 60));
     const std::string img = dir.file("env.img", block);
     const std::string short_img = dir.file("short.img", block.substr(0, 30));
+    // A socket's file exists for stat, but open refuses it.
     const std::string socket_path = dir.path("sock");
-    const int socket_fd = bind_socket(socket_path);
-    ASSERT_GE(socket_fd, 0);
+    ASSERT_TRUE(testsupport::the_target().make_socket_file(socket_path));
     const std::string folder = dir.path("");
 
     const struct {
@@ -150,8 +134,8 @@ TEST_F(Cairnvar, ReportsEachLoaderStepThatFails)
          "Cannot access MTD device : " + text_of(ENOENT) + "\n"},
         {{"-d", socket_path, "-o", "0", "-s", "64"}, "", ENXIO,
          "Can't open " + socket_path + ": " + text_of(ENXIO) + "\n"},
-        {{"-d", "/dev/stdin", "-o", "0", "-s", "64"}, "piped", ESPIPE,
-         "seek error on /dev/stdin: " + text_of(ESPIPE) + "\n"},
+        {{"-d", "/proc/self/fd/0", "-o", "0", "-s", "64"}, "piped", ESPIPE,  // its own standard input, a pipe
+         "seek error on /proc/self/fd/0: " + text_of(ESPIPE) + "\n"},
         {{"-d", folder, "-o", "0", "-s", "64"}, "", EISDIR,
          "CRC read error on " + folder + ": " + text_of(EISDIR) + "\n"},
         {{"-d", img, "-o", "40", "-s", "64"}, "", 1,  // offset at the end of the file
@@ -173,7 +157,6 @@ TEST_F(Cairnvar, ReportsEachLoaderStepThatFails)
         EXPECT_EQ(got.out, "") << shown;
         EXPECT_EQ(got.err, c.err) << shown;
     }
-    close(socket_fd);
 }
 
 TEST_F(Cairnvar, ListsEveryEntryWhateverTheCrcWord)
@@ -281,8 +264,35 @@ TEST_F(Cairnvar, AListingThatCannotBeWrittenFails)
     run_options to_full;
     to_full.stdout_path = "/dev/full";
     const run_result got = cairnvar({"-d", img, "-o", "0", "-s", "64"}, to_full);
-    EXPECT_NE(got.status, 0);
+    EXPECT_EQ(got.status, 1);
     EXPECT_EQ(got.err, "Write error on standard output: " + text_of(ENOSPC) + "\n");
+}
+
+// Messages that cannot be written change no exit status.
+TEST_F(Cairnvar, KeepsItsExitStatusWhenStandardErrorCannotBeWritten)
+{
+    const std::string good = image({"a=1"});
+    const std::string socket_path = dir.path("sock");
+    ASSERT_TRUE(testsupport::the_target().make_socket_file(socket_path));
+    const std::string runaway = dir.file("runaway.img", envimage::block("a=1\0tail"s));
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+    } cases[] = {
+        {{"-d", "/no/such/device", "-o", "0", "-s", "64"}, 1, ""},
+        {{"-d", socket_path, "-o", "0", "-s", "64"}, ENXIO, ""},
+        {{"-d", good, "-o", "0", "-s", "64", "a", "zz"}, 1, "a=1\n"},
+        {{"-d", runaway, "-o", "0", "-s", "12"}, 1, "a=1\n"},
+        {{"-d", good, "-o", "0", "-s", "64"}, 0, "a=1\n"},
+    };
+    run_options to_full;
+    to_full.stderr_path = "/dev/full";
+    for (const auto &c : cases) {
+        const run_result got = cairnvar(c.args, to_full);
+        EXPECT_EQ(got.status, c.status) << testing::PrintToString(c.args);
+        EXPECT_EQ(got.out, c.out) << testing::PrintToString(c.args);
+    }
 }
 
 // Hostile blocks: whatever the flash holds, the reader prints what is
@@ -314,9 +324,11 @@ TEST_F(Cairnvar, CopesWithHostileBlocks)
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(got.err, "## Error: environment not terminated\n");
 
-    // Entries of megabytes.
-    const std::string big(4 << 20, 'v');
-    area = envimage::data_area({"big=" + big, "small=1"}, (4 << 20) + 64);
+    // Entries of megabytes (a quarter of one on the board, whose files come
+    // through its console).
+    const size_t big_size = testsupport::the_target().is_board() ? 256 << 10 : 4 << 20;
+    const std::string big(big_size, 'v');
+    area = envimage::data_area({"big=" + big, "small=1"}, big_size + 64);
     img = dir.file("big.img", envimage::block(area));
     const std::string size = std::to_string(area.size() + 4);
     got = cairnvar({"-d", img, "-o", "0", "-s", size});

@@ -22,6 +22,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "line_settings.h"
 #include "process.h"
 
 namespace testsupport {
@@ -86,7 +87,6 @@ pty_line::pty_line()
     path_ = ptsname(master_);
     slave_ = open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     fcntl(master_, F_SETFL, O_NONBLOCK);
-    cook();
 }
 
 pty_line::~pty_line()
@@ -94,33 +94,6 @@ pty_line::~pty_line()
     if (slave_ >= 0)
         close(slave_);
     hang_up();
-}
-
-void pty_line::cook()
-{
-    termios line;
-    if (tcgetattr(slave_, &line) != 0)
-        return;
-    line.c_iflag = ICRNL | IXON;
-    line.c_oflag = OPOST | ONLCR;
-    line.c_lflag = ECHO | ICANON | ISIG | IEXTEN;
-    line.c_cflag = CS7 | CREAD | PARENB | HUPCL;
-    cfsetispeed(&line, B38400);
-    cfsetospeed(&line, B38400);
-    tcsetattr(slave_, TCSANOW, &line);
-}
-
-bool pty_line::wait_raw(double timeout)
-{
-    const auto deadline = deadline_after(timeout);
-    for (;;) {
-        termios line;
-        if (tcgetattr(slave_, &line) == 0 && line.c_lflag == NOFLSH)
-            return true;
-        if (millis_left(deadline) == 0)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
 }
 
 bool pty_line::send(const std::string &bytes, double timeout) { return send_within(master_, bytes, timeout, false); }
@@ -136,7 +109,30 @@ void pty_line::hang_up()
     master_ = -1;
 }
 
-int free_port()
+serial_line::serial_line() : end_(the_target().open_line()), path_(end_->path())
+{
+    cook();
+}
+
+void serial_line::cook()
+{
+    if (!end_->cook())
+        setup_failed("could not cook the line " + path_ + ": " + strerror(errno));
+}
+
+bool serial_line::wait_raw(double timeout)
+{
+    const auto deadline = deadline_after(timeout);
+    for (;;) {
+        if (linesettings::field(end_->settings(), "lflag") == "NOFLSH")
+            return true;
+        if (millis_left(deadline) == 0)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+int host_free_port()
 {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -149,20 +145,23 @@ int free_port()
     return ntohs(address.sin_port);
 }
 
+int free_port() { return the_target().free_port(); }
+
 bool wait_listening(int port, double timeout)
 {
+    // local address column "00000000:PORT" (every address), state 0A (listening)
     char wanted[32];
-    snprintf(wanted, sizeof wanted, ":%04X ", port);
+    snprintf(wanted, sizeof wanted, "00000000:%04X", port & 0xffff);
     const auto deadline = deadline_after(timeout);
     for (;;) {
-        std::ifstream table("/proc/net/tcp");
-        std::string line;
-        while (std::getline(table, line)) {
-            // local address column "00000000:PORT", state 0A (listening)
+        std::string table;
+        the_target().read_file("/proc/net/tcp", &table);
+        std::istringstream lines(table);
+        for (std::string line; std::getline(lines, line);) {
             std::istringstream fields(line);
             std::string slot, local, remote, state;
             fields >> slot >> local >> remote >> state;
-            if (state == "0A" && (local + " ").find(wanted) != std::string::npos)
+            if (state == "0A" && local == wanted)
                 return true;
         }
         if (millis_left(deadline) == 0)
@@ -171,15 +170,26 @@ bool wait_listening(int port, double timeout)
     }
 }
 
-tcp_client::tcp_client(int port)
+tcp_client::tcp_client(int port, double timeout)
 {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
-        close_now();
+    address.sin_port = htons(static_cast<uint16_t>(the_target().client_port(port)));
+    // Without a bound a refused connection request would be retried for minutes.
+    fcntl(fd_, F_SETFL, O_NONBLOCK);
+    if (connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        pollfd entry = {fd_, POLLOUT, 0};
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (errno != EINPROGRESS || poll(&entry, 1, millis_left(deadline_after(timeout))) != 1 ||
+            getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+            close_now();
+            return;
+        }
+    }
+    fcntl(fd_, F_SETFL, 0);
 }
 
 tcp_client::~tcp_client() { close_now(); }
@@ -190,6 +200,11 @@ int tcp_client::local_port() const
     socklen_t length = sizeof address;
     getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length);
     return ntohs(address.sin_port);
+}
+
+std::string tcp_client::connect_line() const
+{
+    return "Connect from " + the_target().client_address() + ":" + std::to_string(local_port()) + "\n";
 }
 
 bool tcp_client::send(const std::string &bytes, double timeout) { return send_within(fd_, bytes, timeout, true); }
@@ -227,12 +242,12 @@ void tcp_client::close_now()
     fd_ = -1;
 }
 
-bridge_process::bridge_process(const std::vector<std::string> &args, int reserve,
-                               const std::vector<std::string> &env)
+bridge_process::bridge_process(const std::vector<std::string> &args, const start_options &options)
 {
+    const int reserve = options.reserve;
     std::vector<std::string> argv = {teleslot_path()};
     argv.insert(argv.end(), args.begin(), args.end());
-    if (reserve > 0) {
+    if (reserve > 0 && !the_target().is_board()) {
         // Raise the ceiling in this process, so that the child inherits it,
         // and have the child start with everything below `reserve` taken.
         rlimit limit;
@@ -242,84 +257,156 @@ bridge_process::bridge_process(const std::vector<std::string> &args, int reserve
             setrlimit(RLIMIT_NOFILE, &limit);
         }
     }
-    pid_ = spawn(argv, &out_fd_, &err_fd_, reserve, env);
+    program_ = the_target().start(argv, options);
 }
 
-bridge_process::~bridge_process()
+bridge_process::~bridge_process() { program_->kill(); }
+
+void bridge_process::collect()
 {
-    kill_and_reap(pid_);
-    if (out_fd_ >= 0)
-        close(out_fd_);
-    if (err_fd_ >= 0)
-        close(err_fd_);
+    out_ += program_->new_output();
+    err_ += program_->new_errors();
 }
 
-bool bridge_process::wait_output(const std::string &wanted, double timeout) { return read_until(out_fd_, out_, wanted, timeout); }
-
-bool bridge_process::wait_output_times(const std::string &wanted, size_t times, double timeout)
+bool bridge_process::wait_for(const std::string &wanted, size_t times, const std::string &stream,
+                              double timeout)
 {
     const auto deadline = deadline_after(timeout);
     for (;;) {
+        collect();
         size_t seen = 0;
-        for (size_t at = out_.find(wanted); at != std::string::npos; at = out_.find(wanted, at + wanted.size()))
+        for (size_t at = stream.find(wanted); at != std::string::npos && seen < times;
+             at = stream.find(wanted, at + std::max<size_t>(wanted.size(), 1)))
             ++seen;
         if (seen >= times)
             return true;
-        const double left = millis_left(deadline) / 1000.0 / time_scale();
-        if (left <= 0)
+        int status;
+        if (millis_left(deadline) == 0 || program_->ended(&status)) {
+            collect();  // what it wrote before it ended
             return false;
-        pollfd entry = {out_fd_, POLLIN, 0};
-        if (poll(&entry, 1, millis_left(deadline)) <= 0)
-            return false;
-        char buffer[4096];
-        const ssize_t count = read(out_fd_, buffer, sizeof buffer);
-        if (count <= 0)
-            return false;
-        out_.append(buffer, static_cast<size_t>(count));
+        }
+        program_->wait_for_news(std::min(millis_left(deadline), 50));
     }
 }
 
-bool bridge_process::wait_error(const std::string &wanted, double timeout) { return read_until(err_fd_, err_, wanted, timeout); }
+bool bridge_process::wait_output(const std::string &wanted, double timeout)
+{
+    return wait_for(wanted, 1, out_, timeout);
+}
+
+bool bridge_process::wait_output_times(const std::string &wanted, size_t times, double timeout)
+{
+    return wait_for(wanted, times, out_, timeout);
+}
+
+bool bridge_process::wait_error(const std::string &wanted, double timeout) { return wait_for(wanted, 1, err_, timeout); }
 
 const std::string &bridge_process::settle(double seconds)
 {
-    read_until(out_fd_, out_, std::string(1, '\0'), seconds);
+    const auto deadline = deadline_after(seconds);
+    while (millis_left(deadline) > 0) {
+        collect();
+        program_->wait_for_news(std::min(millis_left(deadline), 50));
+    }
+    collect();
     return out_;
+}
+
+const std::string &bridge_process::out()
+{
+    collect();
+    return out_;
+}
+
+const std::string &bridge_process::err()
+{
+    collect();
+    return err_;
 }
 
 int bridge_process::wait_exit(double timeout)
 {
-    const int status = wait_for_exit(pid_, timeout);
-    pid_ = -1;
-    // The process has ended: its pipes hold all it wrote.
-    read_until(out_fd_, out_, std::string(1, '\0'), 0.2);
-    read_until(err_fd_, err_, std::string(1, '\0'), 0.2);
+    const auto deadline = deadline_after(timeout);
+    int status = -1;
+    while (!program_->ended(&status)) {
+        if (millis_left(deadline) == 0) {
+            program_->kill();
+            collect();
+            return -1;
+        }
+        program_->wait_for_news(std::min(millis_left(deadline), 20));
+        collect();
+    }
+    // It has ended: what it wrote is all there (a launcher's pipes may lag).
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    collect();
     return status;
 }
 
 bool bridge_process::running()
 {
-    int raw = 0;
-    return pid_ > 0 && waitpid(pid_, &raw, WNOHANG) == 0;
+    int status;
+    return !program_->ended(&status);
+}
+
+std::vector<pid_t> processes_with(const std::vector<std::string> &words)
+{
+    std::vector<pid_t> found;
+    for (const std::string &entry : the_target().list_dir("/proc")) {
+        const pid_t pid = atoi(entry.c_str());
+        if (pid <= 0)
+            continue;
+        std::string text;
+        if (!the_target().read_file("/proc/" + entry + "/cmdline", &text))
+            continue;
+        std::vector<std::string> args;
+        std::istringstream parts(text);
+        for (std::string arg; std::getline(parts, arg, '\0');)
+            args.push_back(arg);
+        bool all = true;
+        for (const std::string &word : words)
+            all = all && std::find(args.begin(), args.end(), word) != args.end();
+        if (all)
+            found.push_back(pid);
+    }
+    return found;
+}
+
+std::string process_stat_field(pid_t pid, int number)
+{
+    std::string text;
+    if (!the_target().read_file("/proc/" + std::to_string(pid) + "/stat", &text))
+        return "";
+    // Fields after the command name, which is in parentheses and may hold blanks.
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return "";
+    std::istringstream fields(text.substr(close + 1));
+    std::string field;
+    for (int at = 3; fields >> field; ++at)
+        if (at == number)
+            return field;
+    return "";
+}
+
+std::vector<std::pair<int, std::string>> descriptors_of(pid_t pid)
+{
+    std::vector<std::pair<int, std::string>> found;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    for (const std::string &entry : the_target().list_dir(dir)) {
+        std::string target;
+        if (the_target().read_link(dir + "/" + entry, &target))
+            found.emplace_back(atoi(entry.c_str()), target);
+    }
+    return found;
 }
 
 double cpu_seconds(pid_t pid)
 {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    // Fields after the command name, which is in parentheses and may hold blanks.
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    unsigned long long user = 0, system = 0;
-    for (int number = 3; fields >> field; ++number) {
-        if (number == 14)
-            user = std::stoull(field);
-        if (number == 15) {
-            system = std::stoull(field);
-            break;
-        }
-    }
-    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    const std::string user = process_stat_field(pid, 14), system = process_stat_field(pid, 15);
+    if (user.empty() || system.empty())
+        return -1;
+    return static_cast<double>(std::stoull(user) + std::stoull(system)) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 bool wait_blocked_in_send(pid_t pid, double timeout)
@@ -336,44 +423,6 @@ bool wait_blocked_in_send(pid_t pid, double timeout)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
-}
-
-std::vector<pid_t> processes_with(const std::vector<std::string> &words)
-{
-    std::vector<pid_t> found;
-    DIR *proc = opendir("/proc");
-    if (proc == nullptr)
-        return found;
-    while (dirent *entry = readdir(proc)) {
-        const pid_t pid = atoi(entry->d_name);
-        if (pid <= 0)
-            continue;
-        std::ifstream file(std::string("/proc/") + entry->d_name + "/cmdline");
-        std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        std::vector<std::string> args;
-        std::istringstream parts(text);
-        for (std::string arg; std::getline(parts, arg, '\0');)
-            args.push_back(arg);
-        bool all = true;
-        for (const std::string &word : words)
-            all = all && std::find(args.begin(), args.end(), word) != args.end();
-        if (all)
-            found.push_back(pid);
-    }
-    closedir(proc);
-    return found;
-}
-
-int open_descriptors(pid_t pid)
-{
-    DIR *fds = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (fds == nullptr)
-        return -1;
-    int count = 0;
-    while (dirent *entry = readdir(fds))
-        count += entry->d_name[0] != '.';
-    closedir(fds);
-    return count;
 }
 
 std::string teleslot_path() { return program_path("TELESLOT"); }

@@ -1,17 +1,21 @@
-// Real parts for the bridge tests: a pseudo-terminal as the serial line,
-// TCP clients on 127.0.0.1, and the bridge as a process ended by pid.
+// Real parts for the bridge tests, wherever the bridge runs (see target.h):
+// the serial line and its far end, TCP clients on 127.0.0.1, and the bridge
+// as a process ended by pid.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
+#include "target.h"
+
 namespace testsupport {
 
-// A pseudo-terminal pair. The bridge opens the slave by path; the test plays
-// the far end of the line on the master. The test keeps a slave descriptor
-// of its own so that the line stays up between sessions and its settings can
-// be read back.
+// A pseudo-terminal pair on this host. The bridge opens the slave by path;
+// the far end of the line is played on the master. A slave descriptor is
+// kept open as well, so that the line stays up between sessions and its
+// settings can be read back.
 class pty_line {
 public:
     pty_line();
@@ -24,18 +28,11 @@ public:
     int slave() const { return slave_; }
     int master() const { return master_; }
 
-    // Puts the line back into a cooked state (echo, canonical input, CR/NL
-    // translation, 38400 baud), so that a bridge's raw set-up can be seen.
-    void cook();
-    // True once the line shows the bridge's raw set-up, within timeout.
-    bool wait_raw(double timeout);
-
     bool send(const std::string &bytes, double timeout = 10);
     // Reads until count bytes have come or the time-out passes.
     std::string receive(size_t count, double timeout = 10);
     // Whatever arrives within the quiet period.
     std::string drain(double quiet);
-
     // Closes the master: the line hangs up for the bridge.
     void hang_up();
 
@@ -45,16 +42,50 @@ private:
     std::string path_;
 };
 
-// A port that nothing listened on a moment ago.
+// The serial line where the bridge runs: a pseudo-terminal on the host, the
+// board's second UART on the board. Its settings are read where the bridge
+// sees them, as linesettings::describe() text.
+class serial_line {
+public:
+    serial_line();
+    const std::string &path() const { return path_; }
+
+    // Puts the line back into a cooked state, so that a bridge's raw set-up
+    // can be seen.
+    void cook();
+    std::string settings() { return end_->settings(); }
+    // True once the line shows the bridge's raw set-up, within timeout.
+    bool wait_raw(double timeout);
+
+    bool send(const std::string &bytes, double timeout = 10) { return end_->send(bytes, timeout); }
+    std::string receive(size_t count, double timeout = 10) { return end_->receive(count, timeout); }
+    std::string drain(double quiet) { return end_->drain(quiet); }
+    // The far end stops reading, so that the line's output queue fills.
+    void stop_reading(bool stopped) { end_->stop_reading(stopped); }
+    // The far end goes away; false where the line cannot hang up.
+    bool hang_up() { return end_->hang_up(); }
+
+private:
+    std::unique_ptr<line_end> end_;
+    std::string path_;
+};
+
+// A port that nothing on this host listened on a moment ago.
+int host_free_port();
+
+// A port for the bridge where it runs.
 int free_port();
 
-// True once something listens on the TCP port, within timeout (from
-// /proc/net/tcp, so that no probe connection becomes a client).
+// True once something listens on the bridge's TCP port on every local
+// address (0.0.0.0), within timeout. Read from /proc/net/tcp where the bridge
+// runs, so that no probe connection becomes a client.
 bool wait_listening(int port, double timeout);
 
 class tcp_client {
 public:
-    explicit tcp_client(int port);  // connects to 127.0.0.1:port
+    // Connects from 127.0.0.1 to where the bridge's port is reached, within
+    // timeout; ok() is false when that failed.
+    explicit tcp_client(int port, double timeout = 10);
     ~tcp_client();
     tcp_client(const tcp_client &) = delete;
     tcp_client &operator=(const tcp_client &) = delete;
@@ -62,6 +93,8 @@ public:
     bool ok() const { return fd_ >= 0; }
     int fd() const { return fd_; }
     int local_port() const;
+    // "Connect from ..." as the bridge logs this client.
+    std::string connect_line() const;
 
     bool send(const std::string &bytes, double timeout = 10);
     std::string receive(size_t count, double timeout = 10);
@@ -77,52 +110,56 @@ private:
     int fd_ = -1;
 };
 
-// The bridge under test, started through the launcher, with its standard
+// The bridge under test, started where the programs run, with its standard
 // output and error collected as they come. The destructor kills it by pid.
 class bridge_process {
 public:
-    // reserve: descriptors the process starts with taken (3 up to reserve-1);
-    // env: "NAME=value" entries added to its environment.
-    bridge_process(const std::vector<std::string> &args, int reserve = 0,
-                   const std::vector<std::string> &env = {});
+    explicit bridge_process(const std::vector<std::string> &args, const start_options &options = {});
     ~bridge_process();
     bridge_process(const bridge_process &) = delete;
     bridge_process &operator=(const bridge_process &) = delete;
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return program_->pid(); }
     bool wait_output(const std::string &wanted, double timeout = 10);
     // Until standard output holds `wanted` at least `times` times.
     bool wait_output_times(const std::string &wanted, size_t times, double timeout = 10);
     bool wait_error(const std::string &wanted, double timeout = 10);
-    // Collects standard output for `seconds`, then returns all of it so far.
+    // Collects output for `seconds`, then returns all of standard output so far.
     const std::string &settle(double seconds);
-    const std::string &out() const { return out_; }
-    const std::string &err() const { return err_; }
+    // All of standard output and error written so far.
+    const std::string &out();
+    const std::string &err();
     // Collects what is left and the exit status; -1 if it had to be killed.
     int wait_exit(double timeout = 10);
     bool running();
 
 private:
-    pid_t pid_ = -1;
-    int out_fd_ = -1;
-    int err_fd_ = -1;
+    void collect();
+    bool wait_for(const std::string &wanted, size_t times, const std::string &stream, double timeout);
+
+    std::unique_ptr<background_program> program_;
     std::string out_;
     std::string err_;
 };
 
+// Processes whose command line holds every one of the words, where the
+// programs run.
+std::vector<pid_t> processes_with(const std::vector<std::string> &words);
+
+// A field of /proc/PID/stat (numbered as in proc(5): 6 is the session), "" if
+// there is no such process.
+std::string process_stat_field(pid_t pid, int number);
+
+// Where the descriptors of a process point: descriptor number and target.
+std::vector<std::pair<int, std::string>> descriptors_of(pid_t pid);
+
 // User plus system CPU seconds the process has used so far.
 double cpu_seconds(pid_t pid);
 
-// True once the process has sat in a blocking send (the host's sendto) for
-// a while, within timeout. Works behind an emulator too, which makes the
-// host call itself.
+// True once the process (on this host) has sat in a blocking send (the
+// host's sendto) for a while, within timeout. Works behind an emulator too,
+// which makes the host call itself.
 bool wait_blocked_in_send(pid_t pid, double timeout);
-
-// Processes whose command line holds every one of the words.
-std::vector<pid_t> processes_with(const std::vector<std::string> &words);
-
-// Number of open descriptors of a process.
-int open_descriptors(pid_t pid);
 
 // The bridge's program path, from TELESLOT.
 std::string teleslot_path();

@@ -1,4 +1,5 @@
 #include "process.h"
+#include "target.h"
 
 #include <cerrno>
 #include <chrono>
@@ -101,6 +102,11 @@ std::string error_text(int number)
 
 run_result run(const std::vector<std::string> &argv, const run_options &options)
 {
+    return the_target().run(argv, options);
+}
+
+run_result run_here(const std::vector<std::string> &argv, const run_options &options)
+{
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
         return {};
@@ -113,7 +119,12 @@ run_result run(const std::vector<std::string> &argv, const run_options &options)
         } else {
             dup2(out_pipe[1], 1);
         }
-        dup2(options.merge_streams ? out_pipe[1] : err_pipe[1], 2);
+        if (!options.stderr_path.empty()) {
+            const int fd = open(options.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 2);
+        } else {
+            dup2(options.merge_streams ? out_pipe[1] : err_pipe[1], 2);
+        }
         for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
             close(fd);
         close_range(3, ~0u, 0);
@@ -173,8 +184,7 @@ run_result run(const std::vector<std::string> &argv, const run_options &options)
     return result;
 }
 
-pid_t spawn(const std::vector<std::string> &argv, int *out_fd, int *err_fd, int reserve,
-            const std::vector<std::string> &env)
+pid_t spawn(const std::vector<std::string> &argv, int *out_fd, int *err_fd, const start_options &options)
 {
     int out_pipe[2], err_pipe[2];
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
@@ -190,9 +200,11 @@ pid_t spawn(const std::vector<std::string> &argv, int *out_fd, int *err_fd, int 
         // Nothing of the test's own (its end of the line, its clients) may
         // leak into the program under test.
         close_range(3, ~0u, 0);
-        for (int fd = 3; fd < reserve; ++fd)
+        for (int fd = 3; fd < options.reserve; ++fd)
             dup2(0, fd);
-        exec_behind_launcher(argv, env);
+        if (options.own_session)
+            setsid();
+        exec_behind_launcher(argv, options.env);
     }
     close(out_pipe[1]);
     close(err_pipe[1]);

@@ -28,8 +28,15 @@ struct run_options {
     std::string input;          // written to standard input, which is then closed
     bool merge_streams = false; // standard error goes into the standard output pipe
     std::string stdout_path;    // standard output to this file instead of a pipe
+    std::string stderr_path;    // standard error to this file instead of a pipe
     double timeout = 20;        // seconds, before scaling
     std::vector<std::string> env;  // "NAME=value" entries added to the program's environment
+};
+
+struct start_options {
+    std::vector<std::string> env;  // "NAME=value" entries added to the program's environment
+    int reserve = 0;               // descriptors 3 up to reserve-1 taken at start (host only)
+    bool own_session = false;      // a session leader without a controlling terminal (host only)
 };
 
 struct run_result {
@@ -43,15 +50,18 @@ struct run_result {
 // the same way as the programs. Never the test's own strerror.
 std::string error_text(int number);
 
-// Runs argv (behind the launcher) to its end and collects its output.
+// Runs argv to its end where the programs under test run (see target.h)
+// and collects its output.
 run_result run(const std::vector<std::string> &argv, const run_options &options = {});
+
+// The same here, behind the launcher.
+run_result run_here(const std::vector<std::string> &argv, const run_options &options = {});
 
 // Starts argv (behind the launcher) with its standard input on /dev/null and
 // its standard output and error on pipes the caller reads. With reserve, the
 // child starts with descriptors 3 up to reserve-1 taken; env entries
 // ("NAME=value") are added to its environment. Returns the pid.
-pid_t spawn(const std::vector<std::string> &argv, int *out_fd, int *err_fd, int reserve = 0,
-            const std::vector<std::string> &env = {});
+pid_t spawn(const std::vector<std::string> &argv, int *out_fd, int *err_fd, const start_options &options = {});
 
 // Waits for pid to end, at most timeout seconds (scaled); kills it by pid
 // after that. Returns as run_result::status does.

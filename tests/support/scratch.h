@@ -1,25 +1,17 @@
-// A scratch directory per test, removed with everything in it afterwards.
+// A scratch directory per test where the programs run, removed with
+// everything in it afterwards.
 #pragma once
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
+
+#include "target.h"
 
 namespace testsupport {
 
 class scratch_dir {
 public:
-    scratch_dir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "cairn-test-XXXXXX").string();
-        path_ = mkdtemp(pattern.data()) ? pattern : std::string();
-    }
-    ~scratch_dir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
+    scratch_dir() : path_(the_target().make_scratch_dir()) {}
+    ~scratch_dir() { the_target().remove_scratch_dir(path_); }
     scratch_dir(const scratch_dir &) = delete;
     scratch_dir &operator=(const scratch_dir &) = delete;
 
@@ -29,7 +21,8 @@ public:
     std::string file(const std::string &name, const std::string &bytes) const
     {
         const std::string full = path(name);
-        std::ofstream(full, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (!the_target().write_file(full, bytes))
+            setup_failed("could not write " + full);
         return full;
     }
 

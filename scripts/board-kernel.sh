@@ -1,0 +1,98 @@
+#!/bin/bash
+# Builds the emulated board's kernel (vmlinux) once and keeps it in a cache.
+#
+#   scripts/board-kernel.sh CACHE_DIR
+#
+# The entry's name is a hash of the configuration fragment and the versions
+# of the kernel source and cross compiler packages, so any change to one of
+# them builds afresh and a warm run only hashes and looks. The build runs in
+# a temporary directory inside CACHE_DIR and is renamed into place whole: an
+# interrupted or concurrent build never leaves a half-written entry behind.
+# The last line of standard output is the path of the vmlinux.
+set -euo pipefail
+
+fail() {
+    echo "board-kernel: $*" >&2
+    exit 1
+}
+
+[ $# -eq 1 ] || fail "usage: $0 CACHE_DIR"
+cache_dir=$1
+here=$(cd "$(dirname "$0")/.." && pwd)
+fragment=$here/tests/board/kernel.config
+source_tarball=/usr/src/linux-source-6.1.tar.xz
+cross=powerpc-linux-gnu-
+
+[ -r "$fragment" ] || fail "missing $fragment"
+[ -r "$source_tarball" ] || fail "missing $source_tarball (package linux-source-6.1)"
+command -v "${cross}gcc" >/dev/null || fail "missing ${cross}gcc (package gcc-powerpc-linux-gnu)"
+
+source_version=$(dpkg-query -W -f '${Version}' linux-source-6.1) || fail "linux-source-6.1 is not installed"
+compiler_version=$(dpkg-query -W -f '${Version}' gcc-powerpc-linux-gnu) || fail "gcc-powerpc-linux-gnu is not installed"
+key=$( { cat "$fragment"; echo "linux-source-6.1 $source_version"; echo "gcc-powerpc-linux-gnu $compiler_version"; } |
+       sha256sum | cut -c1-16)
+entry=$cache_dir/vmlinux-$key
+
+if [ -f "$entry/vmlinux" ]; then
+    echo "$entry/vmlinux"
+    exit 0
+fi
+
+mkdir -p "$cache_dir"
+# Builds killed outright (no trap runs) leave their directory behind; a
+# build takes minutes, so one untouched for hours is nobody's.
+find "$cache_dir" -maxdepth 1 -name '.build-*' -mmin +180 -exec rm -rf {} +
+work=$(mktemp -d "$cache_dir/.build-$key-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+trap 'exit 1' INT TERM HUP
+started=$(date +%s)
+
+echo "board-kernel: building $entry" >&2
+tar -xJf "$source_tarball" -C "$work"
+tree=$work/linux-source-6.1
+[ -d "$tree" ] || fail "the tarball did not hold linux-source-6.1/"
+out=$work/out
+export ARCH=powerpc CROSS_COMPILE=$cross KBUILD_BUILD_TIMESTAMP=@0 KBUILD_BUILD_USER=board KBUILD_BUILD_HOST=board
+
+make -C "$tree" O="$out" -s tinyconfig >&2
+"$tree/scripts/kconfig/merge_config.sh" -m -O "$out" "$out/.config" "$fragment" >"$work/merge.log" ||
+    { cat "$work/merge.log" >&2; fail "merging the fragment failed"; }
+make -C "$tree" O="$out" -s olddefconfig >&2
+
+# Kconfig drops, without a word, any option whose dependencies are not met.
+# Every line of the fragment must therefore be checked against the result.
+missing=0
+while IFS= read -r line; do
+    case "$line" in
+    CONFIG_*=*)
+        if ! grep -qxF "$line" "$out/.config"; then
+            name=${line%%=*}
+            echo "board-kernel: asked for $line, got: $(grep -E "^$name=|^# $name is not set" "$out/.config" || echo 'nothing')" >&2
+            missing=1
+        fi
+        ;;
+    "# CONFIG_"*" is not set")
+        name=${line#\# }
+        name=${name%% *}
+        if grep -qE "^$name=" "$out/.config"; then
+            echo "board-kernel: asked for $name off, got: $(grep -E "^$name=" "$out/.config")" >&2
+            missing=1
+        fi
+        ;;
+    esac
+done <"$fragment"
+[ "$missing" -eq 0 ] || fail "the configuration does not hold what $fragment asks for"
+
+make -C "$tree" O="$out" -s -j"$(nproc)" vmlinux >"$work/build.log" 2>&1 ||
+    { tail -n 40 "$work/build.log" >&2; fail "the kernel build failed"; }
+
+staged=$work/entry
+mkdir "$staged"
+cp "$out/vmlinux" "$staged/vmlinux"
+cp "$out/.config" "$staged/config"
+# A concurrent build may have finished first: its entry is as good as ours.
+if ! mv -T "$staged" "$entry" 2>/dev/null; then
+    [ -f "$entry/vmlinux" ] || fail "could not move the build into $entry"
+fi
+echo "board-kernel: built in $(($(date +%s) - started)) s, $(stat -c %s "$entry/vmlinux") bytes" >&2
+echo "$entry/vmlinux"

@@ -1,0 +1,203 @@
+// A small multi-purpose program for tests on the emulated board: each
+// sub-command does one thing a test needs to observe from inside the guest.
+//
+//   out TEXT             TEXT on standard output (status 1 if it cannot be written)
+//   err TEXT             TEXT on standard error
+//   both OUT ERR         OUT on standard output, then ERR on standard error, then OUT again
+//   exit N               status N
+//   raise N              kills itself with signal N
+//   env NAME             the value of NAME in its environment
+//   cat                  standard input to standard output
+//   sleep SECONDS        sleeps
+//   ready-sleep SECONDS  "ready\n" on standard output, then sleeps
+//   read PATH OFFSET N   N bytes of PATH from OFFSET (decimal) on standard output
+//   seek PATH OFFSET     "ok" or the error text of lseek(SEEK_SET)
+//   open PATH            "ok" or the error text of open(O_RDWR | O_NONBLOCK)
+//   ctty PATH            opens PATH without O_NOCTTY; "ctty" if it became the
+//                        controlling terminal, else "none"
+//   fds                  the open descriptors, blank-separated
+//   signals              the process's ignored and blocked signal masks
+//   daemon SECONDS N     forks twice; the grandchild prints its pid, sleeps, ends with N
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+int put(int fd, const std::string &text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t count = write(fd, text.data() + done, text.size() - done);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0) {
+            const std::string message = std::string("write: ") + strerror(errno) + "\n";
+            (void)!write(2, message.data(), message.size());
+            return 1;
+        }
+        done += static_cast<size_t>(count);
+    }
+    return 0;
+}
+
+void sleep_seconds(double seconds)
+{
+    timespec pause{static_cast<time_t>(seconds), static_cast<long>((seconds - static_cast<time_t>(seconds)) * 1e9)};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
+int copy_input()
+{
+    char buffer[65536];
+    for (;;) {
+        const ssize_t count = read(0, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return count < 0 ? 1 : 0;
+        if (put(1, std::string(buffer, static_cast<size_t>(count))) != 0)
+            return 1;
+    }
+}
+
+int read_part(const char *path, long offset, long size)
+{
+    const int fd = open(path, O_RDONLY);
+    if (fd < 0 || lseek(fd, offset, SEEK_SET) < 0) {
+        put(2, std::string(strerror(errno)) + "\n");
+        return 1;
+    }
+    std::string bytes(static_cast<size_t>(size), '\0');
+    const ssize_t count = read(fd, &bytes[0], bytes.size());
+    if (count < 0) {
+        put(2, std::string(strerror(errno)) + "\n");
+        return 1;
+    }
+    bytes.resize(static_cast<size_t>(count));
+    return put(1, bytes);
+}
+
+int report(bool good)
+{
+    return put(1, good ? "ok\n" : std::string(strerror(errno)) + "\n");
+}
+
+int controlling_terminal(const char *path)
+{
+    const int fd = open(path, O_RDWR | O_NONBLOCK);
+    if (fd < 0)
+        return report(false);
+    // /dev/tty opens only for a process that has a controlling terminal.
+    const int own = open("/dev/tty", O_RDWR | O_NONBLOCK);
+    return put(1, own >= 0 ? "ctty\n" : "none\n");
+}
+
+int list_descriptors()
+{
+    DIR *dir = opendir("/proc/self/fd");
+    if (!dir)
+        return report(false);
+    const int own = dirfd(dir);
+    std::string text;
+    while (const dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.' || atoi(entry->d_name) == own)
+            continue;
+        text += (text.empty() ? "" : " ") + std::string(entry->d_name);
+    }
+    closedir(dir);
+    return put(1, text + "\n");
+}
+
+int signal_masks()
+{
+    FILE *status = fopen("/proc/self/status", "r");
+    if (!status)
+        return report(false);
+    char text[256];
+    std::string found;
+    while (fgets(text, sizeof text, status))
+        if (strncmp(text, "SigIgn:", 7) == 0 || strncmp(text, "SigBlk:", 7) == 0)
+            found += text;
+    fclose(status);
+    return put(1, found);
+}
+
+int become_daemon(double seconds, int status)
+{
+    const pid_t first = fork();
+    if (first < 0)
+        return report(false);
+    if (first > 0)
+        return 0;
+    setsid();
+    const pid_t second = fork();
+    if (second != 0)
+        _exit(second < 0 ? 1 : 0);
+    put(1, std::to_string(getpid()) + "\n");
+    // Whoever waits for the output's end must not wait for the daemon too.
+    const int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, 1);
+    dup2(null_fd, 2);
+    sleep_seconds(seconds);
+    _exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    const std::string command = argc > 1 ? argv[1] : "";
+    if (command == "out" && argc == 3)
+        return put(1, argv[2]);
+    if (command == "err" && argc == 3)
+        return put(2, argv[2]);
+    if (command == "both" && argc == 4)
+        return put(1, argv[2]) | put(2, argv[3]) | put(1, argv[2]);
+    if (command == "exit" && argc == 3)
+        return atoi(argv[2]);
+    if (command == "raise" && argc == 3)
+        return raise(atoi(argv[2]));
+    if (command == "env" && argc == 3) {
+        const char *value = getenv(argv[2]);
+        return value ? put(1, std::string(value) + "\n") : 1;
+    }
+    if (command == "cat" && argc == 2)
+        return copy_input();
+    if (command == "sleep" && argc == 3) {
+        sleep_seconds(atof(argv[2]));
+        return 0;
+    }
+    if (command == "ready-sleep" && argc == 3) {
+        put(1, "ready\n");
+        sleep_seconds(atof(argv[2]));
+        return 0;
+    }
+    if (command == "read" && argc == 5)
+        return read_part(argv[2], atol(argv[3]), atol(argv[4]));
+    if (command == "seek" && argc == 4) {
+        const int fd = open(argv[2], O_RDONLY);
+        return report(fd >= 0 && lseek(fd, atol(argv[3]), SEEK_SET) >= 0);
+    }
+    if (command == "open" && argc == 3)
+        return report(open(argv[2], O_RDWR | O_NONBLOCK) >= 0);
+    if (command == "ctty" && argc == 3)
+        return controlling_terminal(argv[2]);
+    if (command == "fds" && argc == 2)
+        return list_descriptors();
+    if (command == "signals" && argc == 2)
+        return signal_masks();
+    if (command == "daemon" && argc == 4)
+        return become_daemon(atof(argv[2]), atoi(argv[3]));
+    put(2, "usage: board_probe out|err|both|exit|raise|env|cat|sleep|ready-sleep|read|seek|open|ctty|fds|signals|daemon ...\n");
+    return 2;
+}

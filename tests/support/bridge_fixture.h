@@ -1,0 +1,57 @@
+// The fixture of the bridge's end-to-end tests: a bridge in the foreground
+// on the target's serial line, and clients whose session has the line set up.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bridge_harness.h"
+
+namespace testsupport {
+
+// Descriptors of pid that point at path.
+inline std::vector<int> descriptors_on(pid_t pid, const std::string &path)
+{
+    std::vector<int> found;
+    for (const auto &entry : descriptors_of(pid))
+        if (entry.second == path)
+            found.push_back(entry.first);
+    return found;
+}
+
+class Teleslot : public testing::Test {
+protected:
+    // Starts the bridge in the foreground on the line.
+    void start(const std::vector<std::string> &extra, const std::string &speed = "9600",
+               const start_options &options = {})
+    {
+        bridge.reset();
+        port = free_port();
+        std::vector<std::string> args = {"-f", "-p", std::to_string(port), "-d", line.path(), "-s", speed};
+        args.insert(args.end(), extra.begin(), extra.end());
+        bridge = std::make_unique<bridge_process>(args, options);
+        if (!wait_listening(port, 20))
+            setup_failed("the bridge did not listen on port " + std::to_string(port) + ": " + bridge->err());
+    }
+
+    // A client whose session has the line set up.
+    std::unique_ptr<tcp_client> session()
+    {
+        line.cook();
+        auto client = std::make_unique<tcp_client>(port);
+        if (!client->ok())
+            setup_failed("could not connect to port " + std::to_string(port));
+        if (!line.wait_raw(20))
+            setup_failed("the line was not set up: " + line.settings() + "\n" + bridge->err());
+        return client;
+    }
+
+    serial_line line;
+    int port = 0;
+    std::unique_ptr<bridge_process> bridge;
+};
+
+}  // namespace testsupport

@@ -1,0 +1,106 @@
+// Where the programs under test run, and how a test reaches them there. The
+// end-to-end cases are written once against this layer and run on every leg:
+//
+//   host   natively, or behind TARGET_LAUNCHER (user-mode emulation): files
+//          in a scratch directory here, a pseudo-terminal as the serial
+//          line, clients straight to the program's port on 127.0.0.1;
+//   board  when BOARD_KERNEL is set: an emulated PowerPC board booted for
+//          this test process, its own files, its second UART as the line
+//          (the far end a socket here), its ports forwarded from 127.0.0.1.
+//
+// Program paths (CAIRNVAR, TELESLOT, ERROR_TEXT_PROBE) are paths where the
+// programs run.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace testsupport {
+
+// Ends the test at a set-up step that failed, however deep in a helper: the
+// exception leaves the test body and GoogleTest reports it as a failure,
+// instead of the test going on to wait out every later time-out.
+[[noreturn]] void setup_failed(const std::string &what);
+
+// A program started in the background on the target.
+class background_program {
+public:
+    virtual ~background_program() = default;
+    virtual int pid() const = 0;
+    // What it has written since the last call, without waiting.
+    virtual std::string new_output() = 0;
+    virtual std::string new_errors() = 0;
+    // Waits up to millis for something to read, or for the program to end.
+    virtual void wait_for_news(int millis) = 0;
+    // True, with the status as run_result::status, once it has ended.
+    virtual bool ended(int *status) = 0;
+    // Kills it by pid and reaps it.
+    virtual void kill() = 0;
+};
+
+// The serial line: the device the bridge opens by path, and the far end that
+// the test plays.
+class line_end {
+public:
+    virtual ~line_end() = default;
+    virtual std::string path() const = 0;
+    // linesettings::describe() of the line as the program's side sees it.
+    virtual std::string settings() = 0;
+    // Puts the line into the cooked state of linesettings::cook().
+    virtual bool cook() = 0;
+    virtual bool send(const std::string &bytes, double timeout) = 0;
+    virtual std::string receive(size_t count, double timeout) = 0;
+    virtual std::string drain(double quiet) = 0;
+    // The far end stops reading (true) or reads again (false).
+    virtual void stop_reading(bool stopped) = 0;
+    // The far end goes away for good; false where the line cannot do that.
+    virtual bool hang_up() = 0;
+};
+
+class target {
+public:
+    virtual ~target() = default;
+    virtual bool is_board() const = 0;
+
+    // Programs: to their end, or in the background.
+    virtual run_result run(const std::vector<std::string> &argv, const run_options &options) = 0;
+    virtual std::unique_ptr<background_program> start(const std::vector<std::string> &argv,
+                                                      const start_options &options) = 0;
+    // Sends a signal to any process by pid; false when there is none.
+    virtual bool signal(int pid, int number) = 0;
+    // The session that programs started here belong to.
+    virtual std::string start_session() = 0;
+
+    // Files as the programs see them.
+    virtual std::string make_scratch_dir() = 0;
+    virtual void remove_scratch_dir(const std::string &path) = 0;
+    virtual bool write_file(const std::string &path, const std::string &bytes) = 0;
+    virtual bool read_file(const std::string &path, std::string *bytes) = 0;
+    virtual bool read_link(const std::string &path, std::string *target) = 0;
+    virtual std::vector<std::string> list_dir(const std::string &path) = 0;
+    // A unix socket's file: it exists for stat, and open fails with ENXIO.
+    virtual bool make_socket_file(const std::string &path) = 0;
+
+    // The serial line; the device is held open by the target between
+    // sessions, so that settings made on it stay until the bridge's.
+    virtual std::unique_ptr<line_end> open_line() = 0;
+
+    // TCP: a port the program may listen on, the port on 127.0.0.1 where a
+    // client reaches it, and the address the program sees such a client at.
+    virtual int free_port() = 0;
+    virtual int client_port(int program_port) = 0;
+    virtual std::string client_address() const = 0;
+};
+
+// This test process's target, made on first use from the environment.
+target &the_target();
+
+// The emulated board when the programs run on it, else null: for the cases
+// that only a real UART and MTD device can show.
+class board;
+board *the_board();
+
+}  // namespace testsupport
