@@ -18,6 +18,10 @@
 //   fds                  the open descriptors, blank-separated
 //   signals              the process's ignored and blocked signal masks
 //   daemon SECONDS N     forks twice; the grandchild prints its pid, sleeps, ends with N
+//   peak PROGRAM ARG...  runs PROGRAM to its end with this program's standard
+//                        streams, then "peak KIB" on standard error: the most
+//                        memory it ever had resident (VmHWM at its exit), in
+//                        KiB; its status
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -27,6 +31,8 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -154,6 +160,53 @@ int become_daemon(double seconds, int status)
 
 }  // namespace
 
+// The child is stopped on its way out, while its memory still exists, and
+// its own high-water mark of resident memory is read then: exact however
+// short the program's life, and nothing of this process's is counted.
+long resident_peak_kib(pid_t pid)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+    FILE *status = fopen(path, "r");
+    if (status == nullptr)
+        return -1;
+    long kib = -1;
+    char line[256];
+    while (fgets(line, sizeof line, status) != nullptr)
+        if (strncmp(line, "VmHWM:", 6) == 0)
+            kib = atol(line + 6);
+    fclose(status);
+    return kib;
+}
+
+int run_for_peak(char **argv)
+{
+    const pid_t pid = fork();
+    if (pid < 0)
+        return put(2, std::string("fork: ") + strerror(errno) + "\n") + 126;
+    if (pid == 0) {
+        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        execv(argv[0], argv);
+        _exit(127);
+    }
+    long peak = -1;
+    int raw = 0;
+    // The first stop is the exec's; from there on only its exit stops it.
+    if (waitpid(pid, &raw, 0) == pid && WIFSTOPPED(raw)) {
+        ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void *>(PTRACE_O_TRACEEXIT));
+        ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+        while (waitpid(pid, &raw, 0) == pid && WIFSTOPPED(raw)) {
+            if ((raw >> 8) == (SIGTRAP | (PTRACE_EVENT_EXIT << 8)))
+                peak = resident_peak_kib(pid);
+            // Signals the program gets go on to it.
+            const int pass = WSTOPSIG(raw) == SIGTRAP ? 0 : WSTOPSIG(raw);
+            ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void *>(static_cast<long>(pass)));
+        }
+    }
+    put(2, "peak " + std::to_string(peak) + "\n");
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+}
+
 int main(int argc, char **argv)
 {
     const std::string command = argc > 1 ? argv[1] : "";
@@ -196,6 +249,8 @@ int main(int argc, char **argv)
         return list_descriptors();
     if (command == "signals" && argc == 2)
         return signal_masks();
+    if (command == "peak" && argc >= 3)
+        return run_for_peak(argv + 2);
     if (command == "daemon" && argc == 4)
         return become_daemon(atof(argv[2]), atoi(argv[3]));
     put(2, "usage: board_probe out|err|both|exit|raise|env|cat|sleep|ready-sleep|read|seek|open|ctty|fds|signals|daemon ...\n");

@@ -1,0 +1,37 @@
+#!/bin/sh
+# Installs what the builds and every test leg need and this machine lacks:
+# Debian's packages (as root, with apt-get), then Zig for the static build,
+# pinned, through npm (scripts/install-zig.sh). Where it cannot install it
+# says what is missing and leaves the legs that need it to be skipped.
+set -eu
+cd "$(dirname "$0")/.."
+
+# Host build and tests; clang for the sanitizer leg and the fuzzers.
+base="cmake g++ make libgtest-dev groff-base clang libclang-rt-14-dev"
+# The dynamic PowerPC leg, and the user-mode emulator of both PowerPC legs.
+powerpc="g++-powerpc-linux-gnu qemu-user-static"
+# The static leg's Zig comes from npm.
+static="npm"
+# The emulated board: the machine, and its kernel built from Debian's source.
+board="qemu-system-ppc linux-source-6.1 gcc-powerpc-linux-gnu flex bison bc xz-utils"
+
+missing=""
+for package in $base $powerpc $static $board; do
+  dpkg -s "$package" >/dev/null 2>&1 || missing="$missing $package"
+done
+# npm may come with Node.js from elsewhere than Debian.
+case " $missing " in *" npm "*) command -v npm >/dev/null 2>&1 && missing=$(echo "$missing" | sed 's/ npm//') ;; esac
+
+if [ -n "$missing" ]; then
+  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+    apt-get update
+    # No recommends: the emulator's graphical front ends and option ROMs are of no use here.
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
+  else
+    echo "install-tools: missing (install them as root):$missing" >&2
+  fi
+fi
+
+if [ -z "${ZIG:-}" ] && ! command -v zig >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
+  scripts/install-zig.sh >/dev/null
+fi
