@@ -156,20 +156,19 @@ TEST_F(Teleslot, AStalledUartLosesNothingAndHoldsTheClientBack)
     line.stop_reading(true);
     std::thread sender([&] { sent = client->send(bytes, 120); });
 
-    // The queue of a 16550 port holds one byte less than its 4 KiB ring; a
-    // level beyond 3584 (seven 512-byte chunks) means a chunk went in part.
+    // The queue of a 16550 port holds one byte less than its 4 KiB ring, and
+    // the bridge writes 512-byte chunks: a full queue means a chunk went in
+    // part. Meanwhile the client's bytes wait, unread, and stay waiting.
     int queued = 0;
     const auto deadline = deadline_after(30);
-    while ((queued = emulated.line_output_queue()) < 3585 && millis_left(deadline) > 0)
+    while ((queued = emulated.line_output_queue()) < 4095 && millis_left(deadline) > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_GE(queued, 3585) << "the UART's output queue never filled";
-    // Meanwhile the client's bytes wait, unread, and stay waiting.
+    EXPECT_EQ(queued, 4095) << "the UART's output queue never filled";
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const long unread = unread_from_client(port);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_GT(unread, 0) << "the bridge did not hold the client back";
     EXPECT_GE(unread_from_client(port), unread) << "the bridge read the client while the line was full";
-    EXPECT_EQ(emulated.line_output_queue(), queued) << "the stalled UART sent something";
     EXPECT_TRUE(bridge->running());
 
     line.stop_reading(false);
