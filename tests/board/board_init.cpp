@@ -47,59 +47,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include "frame.h"
+
 namespace {
 
 using fields = std::vector<std::string>;
 
-// ---------------------------------------------------------------- encoding
-
-const char hex_digits[] = "0123456789abcdef";
-
-std::string hex_field(const std::string &bytes)
-{
-    std::string text = "x";
-    text.reserve(1 + 2 * bytes.size());
-    for (unsigned char byte : bytes) {
-        text += hex_digits[byte >> 4];
-        text += hex_digits[byte & 15];
-    }
-    return text;
-}
-
-int hex_value(char digit)
-{
-    if (digit >= '0' && digit <= '9')
-        return digit - '0';
-    if (digit >= 'a' && digit <= 'f')
-        return digit - 'a' + 10;
-    return -1;
-}
-
-bool unhex_field(const std::string &text, std::string *bytes)
-{
-    if (text.empty() || text[0] != 'x' || text.size() % 2 != 1)
-        return false;
-    bytes->clear();
-    for (size_t i = 1; i < text.size(); i += 2) {
-        const int high = hex_value(text[i]);
-        const int low = hex_value(text[i + 1]);
-        if (high < 0 || low < 0)
-            return false;
-        *bytes += static_cast<char>(high * 16 + low);
-    }
-    return true;
-}
-
-uint32_t crc32_of(const std::string &text)
-{
-    uint32_t crc = 0xffffffffu;
-    for (unsigned char byte : text) {
-        crc ^= byte;
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
+using frame::hex_field;
 
 std::string number(long long value)
 {
@@ -140,22 +94,16 @@ size_t reply_cache_bytes = 0;
 const size_t reply_cache_count = 1024;
 const size_t reply_cache_limit = 32u << 20;
 
-std::string make_frame(const std::string &body)
-{
-    char check[9];
-    snprintf(check, sizeof check, "%08x", static_cast<unsigned>(crc32_of(body)));
-    return "@@{" + body + "|" + check + "}@@\n";
-}
 
 void send_frame(const std::string &id, const std::string &kind, const fields &values)
 {
     std::string body = id + " " + kind;
     for (const std::string &value : values)
         body += " " + hex_field(value);
-    const std::string frame = make_frame(body);
-    console_out += frame;
-    reply_cache.emplace_back(id, frame);
-    reply_cache_bytes += frame.size();
+    const std::string text = frame::make(body);
+    console_out += text;
+    reply_cache.emplace_back(id, text);
+    reply_cache_bytes += text.size();
     while (reply_cache.size() > 1 &&
            (reply_cache.size() > reply_cache_count || reply_cache_bytes > reply_cache_limit)) {
         reply_cache_bytes -= reply_cache.front().second.size();
@@ -953,16 +901,14 @@ void handle_console_input()
             console_scanned = console_in.size();
             return;
         }
-        const std::string frame = console_in.substr(start + 3, end - start - 3);
+        const std::string received = console_in.substr(start + 3, end - start - 3);
         console_in.erase(0, end + 3);
         console_scanned = 0;
 
-        const size_t bar = frame.rfind('|');
-        const std::string body = frame.substr(0, bar == std::string::npos ? 0 : bar);
+        const size_t bar = received.rfind('|');
+        const std::string body = received.substr(0, bar == std::string::npos ? 0 : bar);
         const std::string id = body.substr(0, body.find(' '));
-        char check[9];
-        snprintf(check, sizeof check, "%08x", static_cast<unsigned>(crc32_of(body)));
-        if (bar == std::string::npos || frame.substr(bar + 1) != check) {
+        if (bar == std::string::npos || received.substr(bar + 1) != frame::check_word(body)) {
             send_frame(id.empty() ? "0" : id, "bad", {"damaged frame"});
             continue;
         }
@@ -982,7 +928,7 @@ void handle_console_input()
         bool good = true;
         for (size_t i = 2; i < words.size() && good; ++i) {
             std::string value;
-            good = unhex_field(words[i], &value);
+            good = frame::unhex_field(words[i], 0, words[i].size(), &value);
             args.push_back(value);
         }
         if (!good) {

@@ -1,4 +1,5 @@
 #include "board.h"
+#include "frame.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
@@ -36,66 +38,10 @@ const long qemu_uart_baudbase = 399193;
 
 // ---------------------------------------------------------------- frames (see tests/board/board_init.cpp)
 
-const char hex_digits[] = "0123456789abcdef";
-
-std::string hex_field(const std::string &bytes)
-{
-    std::string text = "x";
-    text.reserve(1 + 2 * bytes.size());
-    for (unsigned char byte : bytes) {
-        text += hex_digits[byte >> 4];
-        text += hex_digits[byte & 15];
-    }
-    return text;
-}
-
-int hex_value(char digit)
-{
-    if (digit >= '0' && digit <= '9')
-        return digit - '0';
-    if (digit >= 'a' && digit <= 'f')
-        return digit - 'a' + 10;
-    return -1;
-}
-
-bool unhex_field(const std::string &text, size_t from, size_t to, std::string *bytes)
-{
-    if (to <= from || text[from] != 'x' || (to - from) % 2 != 1)
-        return false;
-    bytes->clear();
-    bytes->reserve((to - from) / 2);
-    for (size_t i = from + 1; i < to; i += 2) {
-        const int high = hex_value(text[i]);
-        const int low = hex_value(text[i + 1]);
-        if (high < 0 || low < 0)
-            return false;
-        *bytes += static_cast<char>(high * 16 + low);
-    }
-    return true;
-}
-
-uint32_t crc32_of(const char *data, size_t size)
-{
-    uint32_t crc = 0xffffffffu;
-    for (size_t i = 0; i < size; ++i) {
-        crc ^= static_cast<unsigned char>(data[i]);
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
-
-std::string check_word(const char *data, size_t size)
-{
-    char check[9];
-    snprintf(check, sizeof check, "%08x", static_cast<unsigned>(crc32_of(data, size)));
-    return check;
-}
-
-std::string make_frame(const std::string &body)
-{
-    return "@@{" + body + "|" + check_word(body.data(), body.size()) + "}@@\n";
-}
+using frame::hex_field;
+using frame::hex_value;
+using frame::make;
+using frame::unhex_field;
 
 // A reply frame's body: "<id> <kind> x<hex>...". False when it is damaged.
 bool parse_body(const std::string &body, long *id, fields *words)
@@ -320,7 +266,7 @@ struct board::state {
             body += " " + hex_field("0");
         for (const auto &entry : pending)
             body += " " + hex_field(std::to_string(entry.first));
-        outgoing += make_frame(body);
+        outgoing += make(body);
     }
 
     // Called with `mutex` held, for one frame between its markers.
@@ -329,7 +275,7 @@ struct board::state {
         const size_t bar = inner.rfind('|');
         long id = -1;
         fields words;
-        if (bar == std::string::npos || inner.substr(bar + 1) != check_word(inner.data(), bar) ||
+        if (bar == std::string::npos || inner.substr(bar + 1) != frame::check_word(inner.substr(0, bar)) ||
             !parse_body(inner.substr(0, bar), &id, &words)) {
             log_console_text("\n[board: damaged frame, asked again: " + squeeze_hex(inner) + "]\n");
             ask_again_locked();
@@ -471,9 +417,9 @@ struct board::state {
             for (const std::string &arg : args)
                 body += " " + hex_field(arg);
             pending[id] = 1;
-            sent[id] = make_frame(body);
+            sent[id] = make(body);
         }
-        send_frame_text(make_frame(body));
+        send_frame_text(make(body));
         const auto deadline = after(timeout);
         std::unique_lock<std::mutex> lock(mutex);
         auto next_ask = clock_type::now() + std::chrono::seconds(3);
@@ -483,7 +429,7 @@ struct board::state {
                 // A reply torn beyond recognition leaves no trace: ask for it
                 // again now and then; a command still at work has none yet.
                 lock.unlock();
-                send_frame_text(make_frame("0 again " + hex_field(std::to_string(id))));
+                send_frame_text(make("0 again " + hex_field(std::to_string(id))));
                 lock.lock();
                 next_ask = clock_type::now() + std::chrono::seconds(3);
             }
@@ -662,9 +608,17 @@ struct board::state {
                     close(fd);
             return false;
         }
+        // A port free a moment ago may be offered again: each guest port
+        // gets one of its own.
         ports.clear();
-        for (int guest_port : config.guest_ports)
-            ports[guest_port] = free_local_port();
+        std::set<int> taken;
+        for (int guest_port : config.guest_ports) {
+            int port = free_local_port();
+            for (int tries = 0; taken.count(port) != 0 && tries < 100; ++tries)
+                port = free_local_port();
+            taken.insert(port);
+            ports[guest_port] = port;
+        }
 
         const auto started = clock_type::now();
         const std::string output_path = log_dir + "/qemu.log";
@@ -699,7 +653,7 @@ struct board::state {
                 // The start of a frame that never ended: the ready frame,
                 // torn by a kernel message. Ask for it again.
                 lock.unlock();
-                send_frame_text(make_frame("0 again " + hex_field("0")));
+                send_frame_text(make("0 again " + hex_field("0")));
                 lock.lock();
                 next_ask = clock_type::now() + std::chrono::seconds(3);
             }
@@ -818,8 +772,17 @@ board::board(const board_config &config) : state_(new state)
         }
         s.end_qemu();
         s.stop_threads();
+        // Nothing of the failed attempt's links may outlive it.
         s.ready = false;
         s.console_closed = false;
+        s.line_closed = false;
+        s.line_buffer.clear();
+        s.parse_buffer.clear();
+        s.parse_scanned = 0;
+        s.outgoing.clear();
+        s.replies.clear();
+        s.pending.clear();
+        s.sent.clear();
         s.failure.clear();
         s.console_text += "\n[board: boot attempt " + std::to_string(attempt + 1) + " failed]\n";
         if (!port_clash)
