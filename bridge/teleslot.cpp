@@ -130,6 +130,9 @@ bool client_went_away(int error)
     case ENOPROTOOPT:
     case EOPNOTSUPP:
     case ETIMEDOUT:
+#ifdef ENONET  // Linux's "machine is not on the network"
+    case ENONET:
+#endif
         return true;
     default:
         return false;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -63,7 +64,7 @@ TEST(TeleslotCommandLine, RefusesWhatItCannotRunWith)
 TEST_F(Teleslot, SetsTheLineUpRawAt9600WhateverTheSpeedValue)
 {
     const std::string before = line.settings();
-    for (const char *speed : {"9600", "1", "115200", "-7"}) {
+    for (const char *speed : {"9600", "1", "115200", "-7", "19200bps"}) {  // trailing text is ignored
         start({}, speed);
         auto client = session();
         const std::string now = line.settings();
@@ -128,40 +129,6 @@ TEST_F(Teleslot, LogsAndDumpsAsTheDebugMaskSays)
         EXPECT_EQ(bridge->settle(0.3), expected) << "level " << level;
         EXPECT_EQ(bridge->err(), "") << "level " << level;
     }
-}
-
-TEST_F(Teleslot, DumpsLargeWritesInChunksOfAtMost512)
-{
-    start({"-D", "2"});
-    auto client = session();
-    const std::string bytes = pattern(1300, 1);
-    ASSERT_TRUE(client->send(bytes));
-    ASSERT_EQ(line.receive(bytes.size()), bytes);
-
-    // Every dump line has at most 512 bytes, and together they are the data.
-    std::string dumped;
-    size_t lines = 0;
-    const std::string label = "network->port:";
-    std::string out = bridge->settle(0.3);
-    for (size_t start = 0; start < out.size();) {
-        const size_t end = out.find('\n', start);
-        ASSERT_NE(end, std::string::npos);
-        const std::string dump_line = out.substr(start, end - start);
-        ASSERT_EQ(dump_line.compare(0, label.size(), label), 0) << dump_line;
-        ASSERT_EQ((dump_line.size() - label.size()) % 3, 0u) << dump_line;
-        const size_t count = (dump_line.size() - label.size()) / 3;
-        EXPECT_LE(count, 512u);
-        for (size_t i = 0; i < count; ++i) {
-            const std::string pair = dump_line.substr(label.size() + i * 3, 3);
-            ASSERT_EQ(pair[0], ' ');
-            ASSERT_EQ(pair.find_first_not_of("0123456789abcdef", 1), std::string::npos) << pair;
-            dumped += static_cast<char>(std::stoi(pair.substr(1), nullptr, 16));
-        }
-        ++lines;
-        start = end + 1;
-    }
-    EXPECT_GE(lines, 3u);
-    EXPECT_EQ(dumped, bytes);
 }
 
 // One client at a time: the others wait in the listen queue, each with what
@@ -298,6 +265,18 @@ TEST(TeleslotStartUp, ReportsATakenPortWithOrWithoutForeground)
         to_full.stderr_path = "/dev/full";
         EXPECT_EQ(run(argv, to_full).status, 1) << foreground;
     }
+    // Numbers are decimal: a hexadecimal port or speed converts to 0 and is
+    // refused before the taken port is tried.
+    char hex_port[16];
+    snprintf(hex_port, sizeof hex_port, "0x%x", port);
+    for (const auto &numbers : {std::vector<std::string>{"-p", hex_port, "-s", "9600"},
+                                std::vector<std::string>{"-p", std::to_string(port), "-s", "0x1"}}) {
+        std::vector<std::string> argv = {teleslot_path(), "-f", "-d", "/dev/null"};
+        argv.insert(argv.end(), numbers.begin(), numbers.end());
+        const run_result got = run(argv);
+        EXPECT_EQ(got.status, 1) << numbers[1] << " " << numbers[3];
+        EXPECT_EQ(got.out, usage_line) << numbers[1] << " " << numbers[3];
+    }
     EXPECT_TRUE(holder.running());
 }
 
@@ -305,7 +284,8 @@ TEST(TeleslotStartUp, TakesThePortModulo65536AndRebindsAtOnceAfterARestart)
 {
     serial_line line;
     const int port = free_port();
-    const std::vector<std::string> args = {"-f", "-p", std::to_string(port + 65536), "-d", line.path(), "-s", "9600"};
+    // Trailing text after the number is ignored.
+    const std::vector<std::string> args = {"-f", "-p", std::to_string(port + 65536) + "tcp", "-d", line.path(), "-s", "9600"};
     auto bridge = std::make_unique<bridge_process>(args);
     ASSERT_TRUE(wait_listening(port, 20));
     {

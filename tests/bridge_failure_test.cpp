@@ -72,13 +72,13 @@ protected:
     }
 
     // The bridge in the foreground on the line, failing as the rules say.
-    void start(const std::string &rules)
+    void start(const std::string &rules, const std::string &debug_level = "1")
     {
         port = free_port();
         start_options options;
         options.env = faultinjection::environment(rules);
         bridge = std::make_unique<bridge_process>(
-            std::vector<std::string>{"-f", "-D", "1", "-p", std::to_string(port), "-d", line.path(), "-s", "9600"},
+            std::vector<std::string>{"-f", "-D", debug_level, "-p", std::to_string(port), "-d", line.path(), "-s", "9600"},
             options);
         ASSERT_TRUE(wait_listening(port, 10)) << errors_so_far();
     }
@@ -179,6 +179,35 @@ TEST_F(BridgeFault, DetachingFailuresReachWhomTheyCan)
     }
 }
 
+// A daemon that cannot open /dev/null keeps the standard descriptors it was
+// given, and goes on all the same; its log stays off, as for any daemon.
+// Its first client makes it end, on a line that is not there, so that
+// whatever it had written reaches the invoker's pipes.
+TEST_F(BridgeFault, ADaemonWithoutDevNullStillLogsNothing)
+{
+    const int port = free_port();
+    const std::string port_text = std::to_string(port);
+    const std::string missing = "/nonexistent/ttyS9";
+    const daemon_cleanup cleanup{{"-p", port_text, missing}};
+    run_options options;
+    options.env = faultinjection::environment("open:1+=EACCES@/dev/null");
+    options.timeout = 20;
+    run_result got;
+    // The invoker's output is complete once the daemon has ended too.
+    std::thread invoker([&] { got = run(command({"-p", port_text, "-d", missing, "-s", "9600", "-D", "3"}), options); });
+    const bool listening = wait_listening(port, 10);
+    if (listening) {
+        tcp_client client(port);
+        EXPECT_TRUE(client.ok());
+        EXPECT_TRUE(client.wait_closed(10));
+    }
+    invoker.join();
+    ASSERT_TRUE(listening);
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, "open: " + error_text(ENOENT) + "\n");
+}
+
 TEST_F(BridgeFault, AnAcceptErrorEndsTheBridge)
 {
     start("accept:1=EMFILE");
@@ -190,11 +219,13 @@ TEST_F(BridgeFault, AnAcceptErrorEndsTheBridge)
     EXPECT_TRUE(client.wait_closed(10));
 }
 
-// What accept reports for a client that went away before it was taken ends
-// nothing but that client's connection.
+// What accept reports for a client that went away before it was taken
+// (pending network errors included, which Linux passes on from the new
+// connection) ends nothing but that client's connection.
 TEST_F(BridgeFault, AcceptErrorsOfADepartedClientAreSkipped)
 {
-    for (const char *error : {"ECONNABORTED", "EPROTO", "EINTR"}) {
+    for (const char *error : {"ECONNABORTED", "EPROTO", "EINTR", "ENETDOWN", "ENETUNREACH", "EHOSTDOWN",
+                              "EHOSTUNREACH", "ENOPROTOOPT", "EOPNOTSUPP", "ETIMEDOUT", "ENONET"}) {
         start(std::string("accept:1=") + error);
         tcp_client gone(port);
         ASSERT_TRUE(gone.ok());
@@ -233,15 +264,15 @@ TEST_F(BridgeFault, ALineThatCannotBeSetUpClosesTheClientAtOnce)
 }
 
 // A failed write to the line, other than a full queue, ends the bridge with
-// status 1 and no message.
+// status 1 and no message; the chunk's dump line is out all the same.
 TEST_F(BridgeFault, AWriteErrorOnTheLineEndsTheBridge)
 {
-    start(on_line("write:1=EIO"));
+    start(on_line("write:1=EIO"), "3");
     auto client = session();
     ASSERT_TRUE(client->send("x"));
     EXPECT_EQ(bridge->wait_exit(10), 1);
     EXPECT_EQ(bridge->err(), "");
-    EXPECT_EQ(bridge->out().find("Connection closed"), std::string::npos) << bridge->out();
+    EXPECT_EQ(bridge->out(), client->connect_line() + "network->port: 78\n");
     EXPECT_TRUE(client->wait_closed(10));
     EXPECT_EQ(line.drain(0.3), "");
 }
@@ -259,11 +290,12 @@ TEST_F(BridgeFault, ShortWritesToTheLineLoseNothing)
     EXPECT_TRUE(bridge->running());
 }
 
-// A read error on a line that has not hung up is passed over: the line is
-// still watched, and what it sends next reaches the client.
+// A read error, or a read that brings nothing, on a line that has not hung
+// up is passed over: the line is still watched, what it sends next reaches
+// the client, and the empty read is not dumped.
 TEST_F(BridgeFault, ATransientReadErrorOnTheLineIsPassedOver)
 {
-    start(on_line("read:1=EIO") + ";" + on_line("read:3=EIO"));
+    start(on_line("read:1=EIO") + ";" + on_line("read:3=short:0"), "3");
     auto client = session();
     ASSERT_TRUE(line.send("first"));
     EXPECT_EQ(client->receive(5, 5), "first");
@@ -271,6 +303,9 @@ TEST_F(BridgeFault, ATransientReadErrorOnTheLineIsPassedOver)
     EXPECT_EQ(client->receive(6, 5), "second");
     expect_relaying(*client);
     EXPECT_EQ(errors_so_far(), "");
+    EXPECT_EQ(bridge->out(), client->connect_line() + "port->network: 66 69 72 73 74\n"
+                             "port->network: 73 65 63 6f 6e 64\nnetwork->port: 74 6f 20 6c 69 6e 65\n"
+                             "port->network: 74 6f 20 63 6c 69 65 6e 74\n");
 }
 
 // A bridge started with a standard descriptor closed, as init scripts and

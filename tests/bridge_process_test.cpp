@@ -1,6 +1,7 @@
 // teleslot looked at from outside its process, on this host only (natively
 // and under user-mode emulation): where it waits, its CPU time, its
-// descriptor numbers, its listen queue and its terminal. The emulated board
+// descriptor numbers, its listen queue and its terminal, and what it takes
+// in a turn when it is held stopped while bytes arrive. The emulated board
 // runs every other end-to-end case.
 #include <gtest/gtest.h>
 
@@ -8,11 +9,13 @@
 #include <csignal>
 #include <memory>
 #include <poll.h>
+#include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "bridge_fixture.h"
 #include "bridge_harness.h"
@@ -84,6 +87,81 @@ TEST_F(Teleslot, NeverSpinsOnAnIdleSessionOrAHungUpLine)
     EXPECT_TRUE(bridge->running());
 }
 
+// Bytes from the line and the client's end arrive together (the bridge is
+// held stopped meanwhile, and a pseudo-terminal has them at once): the line is served first, its chunk dumped and
+// sent before the session ends, and dumped even when the client has reset
+// and the send fails.
+TEST_F(Teleslot, ServesTheLineFirstWhenBothSidesWakeTogether)
+{
+    for (bool by_reset : {false, true}) {
+        start({"-D", "3"});
+        auto client = session();
+        const std::string connect_line = client->connect_line();
+        ASSERT_TRUE(the_target().signal(bridge->pid(), SIGSTOP));
+        const bool sent = line.send("last");
+        if (by_reset)
+            client->reset();
+        else
+            client->shut_down_sending();
+        std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(300 * time_scale())));
+        ASSERT_TRUE(the_target().signal(bridge->pid(), SIGCONT));
+        ASSERT_TRUE(sent);
+        if (!by_reset) {
+            EXPECT_EQ(client->receive(4), "last");
+        }
+        EXPECT_TRUE(bridge->wait_output("Connection closed\n")) << by_reset;
+        EXPECT_EQ(bridge->out(), connect_line + "port->network: 6c 61 73 74\nConnection closed\n") << by_reset;
+        EXPECT_TRUE(bridge->running()) << by_reset;
+    }
+}
+
+// The bytes of each dump line with this label, one string a line.
+std::vector<std::string> dumped_chunks(const std::string &out, const std::string &label)
+{
+    std::vector<std::string> chunks;
+    for (size_t at = out.find(label); at != std::string::npos; at = out.find(label, at + 1)) {
+        const size_t end = out.find('\n', at);
+        std::string chunk;
+        for (size_t pair = at + label.size(); pair + 3 <= end; pair += 3) {
+            const std::string digits = out.substr(pair + 1, 2);
+            if (out[pair] != ' ' || digits.find_first_not_of("0123456789abcdef") != std::string::npos)
+                return {"malformed: " + out.substr(at, end - at)};
+            chunk += static_cast<char>(std::stoi(digits, nullptr, 16));
+        }
+        chunks.push_back(chunk);
+    }
+    return chunks;
+}
+
+// Whatever waits when the bridge gets to it (the bridge is held stopped
+// meanwhile) is taken in chunks of exactly 512 bytes, the last one holding
+// the rest, each way, and each chunk is dumped on a line of its own.
+TEST_F(Teleslot, DumpsWaitingBytesInChunksOf512)
+{
+    start({"-D", "2"});
+    auto client = session();
+    for (bool toward_line : {true, false}) {
+        const std::string bytes = pattern(1300, toward_line ? 4 : 5);
+        const std::string label = toward_line ? "network->port:" : "port->network:";
+        ASSERT_TRUE(the_target().signal(bridge->pid(), SIGSTOP));
+        const bool sent = toward_line ? client->send(bytes) : line.send(bytes);
+        std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(300 * time_scale())));
+        ASSERT_TRUE(the_target().signal(bridge->pid(), SIGCONT));
+        ASSERT_TRUE(sent);
+        EXPECT_TRUE((toward_line ? line.receive(bytes.size()) : client->receive(bytes.size())) == bytes) << label;
+        bridge->wait_output_times(label, 3);
+        const std::vector<std::string> chunks = dumped_chunks(bridge->settle(0.3), label);
+        std::vector<size_t> sizes;
+        std::string joined;
+        for (const std::string &chunk : chunks) {
+            sizes.push_back(chunk.size());
+            joined += chunk;
+        }
+        EXPECT_EQ(sizes, (std::vector<size_t>{512, 512, 276})) << label;
+        EXPECT_TRUE(joined == bytes) << label << ": the dump is not the data";
+    }
+}
+
 TEST_F(Teleslot, RelaysOnDescriptorsAbove1024)
 {
     start_options reserved;
@@ -102,7 +180,7 @@ TEST_F(Teleslot, RelaysOnDescriptorsAbove1024)
 // Six clients fit in the listen queue of five while a session runs (the
 // kernel queues one beyond the figure): each connection is complete at once,
 // without waiting for the bridge. A shorter queue leaves the last ones'
-// connection requests unanswered.
+// connection requests unanswered, and so does this one a seventh's.
 TEST_F(Teleslot, ListenQueueHoldsSixWaitingClients)
 {
     start({"-D", "1"});
@@ -112,6 +190,7 @@ TEST_F(Teleslot, ListenQueueHoldsSixWaitingClients)
         waiting.push_back(std::make_unique<tcp_client>(port, 0.5));
         ASSERT_TRUE(waiting.back()->ok()) << "client " << i << " was not queued";
     }
+    EXPECT_FALSE(tcp_client(port, 0.5).ok()) << "a seventh client was queued";
     first->close_now();
     for (size_t i = 0; i < waiting.size(); ++i) {
         ASSERT_TRUE(bridge->wait_output(waiting[i]->connect_line())) << i;

@@ -132,6 +132,9 @@ TEST_F(Cairnvar, ReportsEachLoaderStepThatFails)
          "Cannot access MTD device /no/such/device: " + text_of(ENOENT) + "\n"},
         {{"-d", "", "-o", "0", "-s", "64"}, "", 1,
          "Cannot access MTD device : " + text_of(ENOENT) + "\n"},
+        // The device is checked before the copy is allocated.
+        {{"-d", "/no/such/device", "-o", "0", "-s", "1"}, "", 1,
+         "Cannot access MTD device /no/such/device: " + text_of(ENOENT) + "\n"},
         {{"-d", socket_path, "-o", "0", "-s", "64"}, "", ENXIO,
          "Can't open " + socket_path + ": " + text_of(ENXIO) + "\n"},
         {{"-d", "/proc/self/fd/0", "-o", "0", "-s", "64"}, "piped", ESPIPE,  // its own standard input, a pipe
@@ -225,6 +228,9 @@ TEST_F(Cairnvar, LooksUpNamesAndAlwaysExitsOne)
         {{"-n", "a", "b", "c"}, "1\n\nx=y\n", ""},
         {{"zz", "a", "yy"}, "a=1\n", "## Error: \"zz\" not defined\n## Error: \"yy\" not defined\n"},
         {{"a=q"}, "a=q=1\n", ""},
+        // An option after the first name: the C library's getopt decides.
+        {{"a", "-n"}, testsupport::getopt_permutes() ? "1\n" : "a=1\n",
+         testsupport::getopt_permutes() ? "" : "## Error: \"-n\" not defined\n"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> args = {"-d", img, "-o", "0", "-s", "64"};
@@ -282,6 +288,7 @@ TEST_F(Cairnvar, KeepsItsExitStatusWhenStandardErrorCannotBeWritten)
     } cases[] = {
         {{"-d", "/no/such/device", "-o", "0", "-s", "64"}, 1, ""},
         {{"-d", socket_path, "-o", "0", "-s", "64"}, ENXIO, ""},
+        {{"-d", good, "-o", "0", "-s", "1"}, 1, ""},  // a refused allocation sets no error number
         {{"-d", good, "-o", "0", "-s", "64", "a", "zz"}, 1, "a=1\n"},
         {{"-d", runaway, "-o", "0", "-s", "12"}, 1, "a=1\n"},
         {{"-d", good, "-o", "0", "-s", "64"}, 0, "a=1\n"},

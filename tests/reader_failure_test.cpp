@@ -53,15 +53,19 @@ TEST_F(ReaderFault, EachFailingStepPrintsItsMessageAndEndsWithTheErrorNumber)
     } cases[] = {
         {"read:1=EIO", true, EIO, "CRC read error on ", EIO},
         {"read:2=EIO", true, EIO, "Read error on ", EIO},
+        // A read that brings less than asked, as a device may, is not
+        // repeated: the load fails, and no error number is current.
+        {"read:1=short:3", true, 1, "CRC read error on ", 0},
+        {"read:2=short:59", true, 1, "Read error on ", 0},
         // The whole block has been read, yet a failing close fails the load.
         {"close:1=EIO", true, EIO, "I/O error on ", EIO},
         {"close:1=ENOSPC", true, ENOSPC, "I/O error on ", ENOSPC},
-        {"calloc:1=ENOMEM", false, ENOMEM, "", 0},
+        {"calloc:1=ENOMEM", false, ENOMEM, "", ENOMEM},
     };
     for (const auto &c : cases) {
         const std::string rule = c.on_image ? c.rule + "@" + img : c.rule;
-        const std::string err = c.error != 0 ? c.message + img + ": " + error_text(c.error) + "\n"
-                                             : "Not enough memory for environment (60 bytes)\n";
+        const std::string err = !c.message.empty() ? c.message + img + ": " + error_text(c.error) + "\n"
+                                                   : "Not enough memory for environment (60 bytes)\n";
         // Neither a listing nor a lookup follows a failed load.
         for (const std::vector<std::string> &names : {std::vector<std::string>{}, {"a"}}) {
             std::vector<std::string> args = {"-d", img, "-o", "0", "-s", "64"};
@@ -84,7 +88,7 @@ TEST_F(ReaderFault, TheLayerActsOnlyAsItsRulesSay)
     EXPECT_EQ(got.out, "a=1\nb=2\n");
     EXPECT_EQ(got.err, "");
 
-    for (const char *rules : {"read:0=EIO", "read:1=ENOSUCH", "reed:1=EIO", "calloc:1=ENOMEM@/x", "read:1=short:3"}) {
+    for (const char *rules : {"read:0=EIO", "read:1=ENOSUCH", "reed:1=EIO", "calloc:1=ENOMEM@/x", "close:1=short:3"}) {
         got = cairnvar(rules, {"-d", img, "-o", "0", "-s", "64"});
         EXPECT_EQ(got.status, 125) << rules;
         EXPECT_EQ(got.out, "") << rules;

@@ -15,8 +15,9 @@
 //            N+   the Nth call the rule matches and every one after it
 //   outcome  an error name (EIO, ENOMEM, ...) or number: the call fails
 //            with it, returning -1 (calloc: a null pointer)
-//            short:N  write only: at most N bytes are passed on, so the
-//                     call takes only part of what it was given
+//            short:N  read and write only: at most N bytes are asked for
+//                     or passed on, so the call does only part of what it
+//                     was asked (short:0 makes a read return 0)
 //   path     only calls on a descriptor opened from exactly this path (for
 //            open: opens of this path) are matched; for open, close, read,
 //            write, tcgetattr and tcsetattr only; up to 255 bytes
@@ -81,6 +82,8 @@ const struct {
     {"ENOTSOCK", ENOTSOCK}, {"EOPNOTSUPP", EOPNOTSUPP}, {"EADDRINUSE", EADDRINUSE},
     {"ENETDOWN", ENETDOWN}, {"ENOBUFS", ENOBUFS},     {"ECONNABORTED", ECONNABORTED},
     {"ECONNRESET", ECONNRESET}, {"ETIMEDOUT", ETIMEDOUT}, {"EHOSTUNREACH", EHOSTUNREACH},
+    {"ENETUNREACH", ENETUNREACH}, {"EHOSTDOWN", EHOSTDOWN}, {"ENOPROTOOPT", ENOPROTOOPT},
+    {"ENONET", ENONET},
 };
 
 constexpr size_t path_size = 256;
@@ -89,8 +92,8 @@ struct rule {
     call_id call;
     unsigned long first;  // the first call that fails
     bool onward;          // and every one after it
-    int error;            // errno of the failure, 0 for a short write
-    size_t short_count;   // bytes a short write passes on
+    int error;            // errno of the failure, 0 for a short read or write
+    size_t short_count;   // bytes a short read or write asks for or passes on
     char path[path_size]; // empty: any
     unsigned long seen;   // calls matched so far
 };
@@ -163,7 +166,7 @@ void read_rule(const char *text, size_t length)
 
     if (strncmp(outcome, "short:", 6) == 0) {
         r.short_count = strtoul(outcome + 6, &end, 10);
-        if (r.call != call_write || end == outcome + 6 || *end != '\0')
+        if ((r.call != call_write && r.call != call_read) || end == outcome + 6 || *end != '\0')
             bad_rule("bad short write");
     } else if (outcome[0] >= '0' && outcome[0] <= '9') {
         r.error = static_cast<int>(strtol(outcome, &end, 10));
@@ -327,9 +330,12 @@ int close(int fd)
 ssize_t read(int fd, void *buffer, size_t count)
 {
     static const auto real = next<ssize_t (*)(int, void *, size_t)>("read");
-    if (const rule *r = fault_for(call_read, path_of(fd)))
+    const rule *r = fault_for(call_read, path_of(fd));
+    if (r == nullptr)
+        return real(fd, buffer, count);
+    if (r->error != 0)
         return fail(r);
-    return real(fd, buffer, count);
+    return real(fd, buffer, count < r->short_count ? count : r->short_count);
 }
 
 ssize_t write(int fd, const void *bytes, size_t count)

@@ -100,6 +100,14 @@ std::string error_text(int number)
     return known[number] = got.out.substr(0, got.out.size() - 1);
 }
 
+bool getopt_permutes()
+{
+    static const std::string answer = run({program_path("ERROR_TEXT_PROBE"), "getopt"}).out;
+    if (answer != "permutes\n" && answer != "stops\n")
+        setup_failed("the probe did not say how getopt treats an option after an operand: " + answer);
+    return answer == "permutes\n";
+}
+
 run_result run(const std::vector<std::string> &argv, const run_options &options)
 {
     return the_target().run(argv, options);

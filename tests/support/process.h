@@ -50,6 +50,10 @@ struct run_result {
 // the same way as the programs. Never the test's own strerror.
 std::string error_text(int number);
 
+// True when the getopt of that C library takes an option that follows the
+// first operand as an option, from the same probe.
+bool getopt_permutes();
+
 // Runs argv to its end where the programs under test run (see target.h)
 // and collects its output.
 run_result run(const std::vector<std::string> &argv, const run_options &options = {});
