@@ -9,6 +9,7 @@
 #include "line_settings.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdlib>
@@ -81,6 +82,16 @@ protected:
             board_->keep_logs(true);
             ADD_FAILURE() << "board logs in " << board_->log_path() << "; console:\n" << board_->console_log();
         }
+    }
+
+    // The board's C library's text for an error number, from the probe built
+    // for the board: never this host's.
+    static std::string text_of(int number)
+    {
+        const testsupport::run_result got = board_->run({"error_text", std::to_string(number)});
+        if (got.status != 0 || got.out.empty() || got.out.back() != '\n')
+            return "<no error text for " + std::to_string(number) + ">";
+        return got.out.substr(0, got.out.size() - 1);
     }
 
     // Waits until the guest has a TCP listener on port.
@@ -184,10 +195,10 @@ TEST_F(BoardSmoke, RunsProgramsWithExactResults)
         {"stdin bytes", {"board_probe", "cat"}, with_input, 0, all_bytes(), ""},
         {"stdin on /dev/null", {"board_probe", "cat"}, {}, 0, "", ""},
         {"streams merged", {"board_probe", "both", "o", "e"}, merged, 0, "oeo", ""},
-        {"stdout full", {"board_probe", "out", "x"}, to_full, 1, "", "write: No space left on device\n"},
+        {"stdout full", {"board_probe", "out", "x"}, to_full, 1, "", "write: " + text_of(ENOSPC) + "\n"},
         {"time-out", {"board_probe", "sleep", "60"}, short_time, -1, "", ""},
         {"killed by a signal", {"board_probe", "raise", "6"}, {}, 128 + 6, "", ""},
-        {"no such program", {"nothere"}, {}, 127, "", "board-init: cannot run nothere: No such file or directory\n"},
+        {"no such program", {"nothere"}, {}, 127, "", "board-init: cannot run nothere: " + text_of(ENOENT) + "\n"},
         {"descriptors", {"board_probe", "fds"}, {}, 0, "0 1 2\n", ""},
         {"signals", {"board_probe", "signals"}, {}, 0, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n", ""},
         {"no controlling terminal", {"board_probe", "ctty", "/dev/ttyS1"}, {}, 0, "none\n", ""},
@@ -231,23 +242,25 @@ TEST_F(BoardSmoke, RunsProgramsInTheBackground)
 
 TEST_F(BoardSmoke, WritesAndReadsFiles)
 {
+    // Asked first: asking clears the last request's error.
+    const std::string missing = text_of(ENOENT);
     ASSERT_TRUE(board_->write_file("/tmp/bytes", all_bytes())) << board_->last_error();
     std::string bytes;
     ASSERT_TRUE(board_->read_file("/tmp/bytes", &bytes));
     EXPECT_EQ(bytes, all_bytes());
     EXPECT_FALSE(board_->read_file("/tmp/missing", &bytes));
-    EXPECT_EQ(board_->last_error(), "No such file or directory");
+    EXPECT_EQ(board_->last_error(), missing);
 
     ASSERT_TRUE(board_->make_dir("/tmp/a/b")) << board_->last_error();
     ASSERT_TRUE(board_->write_file("/tmp/a/b/c", "c"));
     EXPECT_EQ(board_->list_dir("/tmp/a"), std::vector<std::string>{"b"});
     ASSERT_TRUE(board_->remove("/tmp/a")) << board_->last_error();
     EXPECT_EQ(board_->list_dir("/tmp/a"), std::vector<std::string>{});
-    EXPECT_EQ(board_->last_error(), "No such file or directory");
+    EXPECT_EQ(board_->last_error(), missing);
 
     ASSERT_TRUE(board_->make_socket_file("/tmp/socket")) << board_->last_error();
     const testsupport::run_result opened = board_->run({"board_probe", "open", "/tmp/socket"});
-    EXPECT_EQ(opened.out, "No such device or address\n");
+    EXPECT_EQ(opened.out, text_of(ENXIO) + "\n");
 }
 
 TEST_F(BoardSmoke, FlashIsAnMtdDeviceHoldingTheImage)
@@ -261,7 +274,7 @@ TEST_F(BoardSmoke, FlashIsAnMtdDeviceHoldingTheImage)
     EXPECT_EQ(part.out, "board=e500");
     // The MTD character device allows a seek to its end but not beyond.
     EXPECT_EQ(board_->run({"board_probe", "seek", "/dev/mtd0", "65536"}).out, "ok\n");
-    EXPECT_EQ(board_->run({"board_probe", "seek", "/dev/mtd0", "65537"}).out, "Invalid argument\n");
+    EXPECT_EQ(board_->run({"board_probe", "seek", "/dev/mtd0", "65537"}).out, text_of(EINVAL) + "\n");
     const testsupport::run_result listing = board_->run({"cairnvar", "-d", "/dev/mtd0", "-o", "0", "-s", "64"});
     EXPECT_EQ(listing.out, "board=e500\nspeed=9600\n");
     EXPECT_EQ(listing.status, 0) << listing.err;
