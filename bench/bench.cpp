@@ -250,17 +250,20 @@ double round_trip(int out, int in, int echo_in, int echo_out, int rounds)
     return median(times);
 }
 
-long resident_kib(pid_t pid, const char *field)
+// A "Name:   N kB" line of a /proc/PID/status text, in KiB; -1 when absent.
+long status_kib(const std::string &status, const char *field)
 {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.compare(0, strlen(field), field) == 0)
-            return atol(line.c_str() + strlen(field) + 1);
-    return -1;
+    const size_t at = status.find(field);
+    return at == std::string::npos ? -1 : atol(status.c_str() + at + strlen(field));
 }
 
-// The benchmark's own pseudo-terminal, raw as the bridge would set it.
+long resident_kib(pid_t pid, const char *field)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+    const std::string status((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return status_kib(status, field);
+}
+
 // Until the bridge has set the line up (its lflag is NOFLSH alone), at most 10 s.
 void wait_raw(const pty_line &line)
 {
@@ -272,6 +275,7 @@ void wait_raw(const pty_line &line)
     }
 }
 
+// The benchmark's own pseudo-terminal, raw as the bridge would set it.
 void make_raw(const pty_line &line)
 {
     termios raw;
@@ -406,8 +410,7 @@ long board_resident_kib(board &emulated, int pid, const char *field)
     std::string status;
     if (!emulated.read_file("/proc/" + std::to_string(pid) + "/status", &status))
         return -1;
-    const size_t at = status.find(field);
-    return at == std::string::npos ? -1 : atol(status.c_str() + at + strlen(field));
+    return status_kib(status, field);
 }
 
 // The peak that the board's probe reports for a program run to its end.

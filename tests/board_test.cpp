@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,19 +125,9 @@ TEST_F(Teleslot, TheUartRunsAt9600EightNoneOneAfreshForEachClient)
 // the receive queue of the guest's established socket on the port.
 long unread_from_client(int port)
 {
-    std::string table;
-    if (!the_target().read_file("/proc/net/tcp", &table))
-        return -1;
-    char local[32];
-    snprintf(local, sizeof local, ":%04X", port);
-    std::istringstream lines(table);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream fields(line);
-        std::string slot, here, there, state, queues;
-        fields >> slot >> here >> there >> state >> queues;
-        if (state == "01" && here.size() > 5 && here.compare(here.size() - 5, 5, local) == 0)
-            return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
-    }
+    for (const tcp_socket &socket : tcp_sockets())
+        if (socket.state == 0x01 && socket.local_port == port)
+            return socket.unread;
     return -1;
 }
 

@@ -302,18 +302,10 @@ TEST(TeleslotStartUp, TakesThePortModulo65536AndRebindsAtOnceAfterARestart)
     EXPECT_TRUE(bridge->running()) << bridge->err();
 }
 
-// Ends a process that is not the test's child (a daemon) by pid, within a bound.
+// Ends the daemon, which is not the test's child, by pid.
 struct daemon_guard {
     pid_t pid = -1;
-    ~daemon_guard()
-    {
-        if (pid <= 0 || !the_target().signal(pid, SIGKILL))
-            return;
-        const auto deadline = deadline_after(5);
-        for (std::string state = process_stat_field(pid, 3); !state.empty() && state != "Z" && millis_left(deadline) > 0;
-             state = process_stat_field(pid, 3))
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ~daemon_guard() { end_process(pid); }
 };
 
 TEST(TeleslotDaemon, DetachesServesAndPrintsNothing)
@@ -335,11 +327,8 @@ TEST(TeleslotDaemon, DetachesServesAndPrintsNothing)
     std::string cwd;
     EXPECT_TRUE(the_target().read_link(proc + "/cwd", &cwd));
     EXPECT_EQ(cwd, "/");
-    for (int fd : {0, 1, 2}) {
-        std::string where;
-        EXPECT_TRUE(the_target().read_link(proc + "/fd/" + std::to_string(fd), &where));
-        EXPECT_EQ(where, "/dev/null") << fd;
-    }
+    for (int fd : {0, 1, 2})
+        EXPECT_EQ(descriptor_target(guard.pid, fd), "/dev/null") << fd;
     // In a session of its own, and not its leader: it can never gain a
     // controlling terminal by opening the line.
     const std::string session = process_stat_field(guard.pid, 6);

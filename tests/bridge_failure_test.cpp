@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bridge_fixture.h"
 #include "bridge_harness.h"
 #include "fault_injection.h"
 #include "process.h"
@@ -23,36 +24,15 @@ using namespace testsupport;
 
 namespace {
 
-std::string link_of(const std::string &path)
-{
-    char target[4096];
-    const ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
-    return length > 0 ? std::string(target, static_cast<size_t>(length)) : "";
-}
-
-// True when pid has a descriptor open on path.
-bool holds(pid_t pid, const std::string &path)
-{
-    for (int fd = 0; fd < 64; ++fd)
-        if (link_of("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)) == path)
-            return true;
-    return false;
-}
-
-// Ends, by pid and within a bound, the detached bridges whose command line
-// holds these words (a daemon is no child of the test's).
-void end_daemons(const std::vector<std::string> &words)
-{
-    for (pid_t pid : processes_with(words)) {
-        kill(pid, SIGKILL);
-        for (int i = 0; i < 500 && kill(pid, 0) == 0 && !link_of("/proc/" + std::to_string(pid) + "/exe").empty(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
+// Ends, by pid, the detached bridges whose command line holds these words
+// (a daemon is no child of the test's).
 struct daemon_cleanup {
     std::vector<std::string> words;
-    ~daemon_cleanup() { end_daemons(words); }
+    ~daemon_cleanup()
+    {
+        for (pid_t pid : processes_with(words))
+            end_process(pid);
+    }
 };
 
 std::vector<std::string> command(const std::vector<std::string> &args)
@@ -255,7 +235,7 @@ TEST_F(BridgeFault, ALineThatCannotBeSetUpClosesTheClientAtOnce)
     EXPECT_EQ(refused.receive(1, 5), "");
     EXPECT_TRUE(refused.wait_closed(10));
     ASSERT_TRUE(bridge->wait_output("Connection closed\n"));
-    EXPECT_FALSE(holds(bridge->pid(), line.path()));
+    EXPECT_TRUE(descriptors_on(bridge->pid(), line.path()).empty());
     EXPECT_EQ(line.drain(0.3), "");
 
     auto next = session();
@@ -371,7 +351,7 @@ TEST_F(BridgeWithoutStandardDescriptor, ADaemonStillListensAndServes)
         const std::vector<pid_t> found = processes_with({"-p", port_text, line.path()});
         ASSERT_EQ(found.size(), 1u) << redirection;
         for (int fd : {0, 1, 2})
-            EXPECT_EQ(link_of("/proc/" + std::to_string(found[0]) + "/fd/" + std::to_string(fd)), "/dev/null")
+            EXPECT_EQ(descriptor_target(found[0], fd), "/dev/null")
                 << redirection << " fd " << fd;
         line.cook();
         tcp_client client(port);
@@ -401,7 +381,7 @@ TEST_F(BridgeWithoutStandardDescriptor, AForegroundBridgeLogsIntoNothing)
         ASSERT_TRUE(line.send("pong"));
         EXPECT_EQ(client.receive(4), "pong") << round;
     }
-    EXPECT_EQ(link_of("/proc/" + std::to_string(bridge.pid) + "/fd/1"), "/dev/null");
+    EXPECT_EQ(descriptor_target(bridge.pid, 1), "/dev/null");
     int raw = 0;
     EXPECT_EQ(waitpid(bridge.pid, &raw, WNOHANG), 0) << "the bridge has ended";
 }

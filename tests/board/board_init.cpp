@@ -665,22 +665,33 @@ void command_output(const std::string &id, const fields &args, bool errors)
     reply_ok(id, {bytes});
 }
 
-void command_list(const std::string &id, const std::string &path)
+// The names in a directory, without . and .., sorted.
+bool read_names(const std::string &path, fields *names, int *error)
 {
     DIR *dir = opendir(path.c_str());
     if (!dir) {
-        reply_error(id, error_text(errno));
-        return;
+        *error = errno;
+        return false;
     }
-    fields names;
+    names->clear();
     while (const dirent *entry = readdir(dir)) {
         const std::string name = entry->d_name;
         if (name != "." && name != "..")
-            names.push_back(name);
+            names->push_back(name);
     }
     closedir(dir);
-    std::sort(names.begin(), names.end());
-    reply_ok(id, names);
+    std::sort(names->begin(), names->end());
+    return true;
+}
+
+void command_list(const std::string &id, const std::string &path)
+{
+    fields names;
+    int error = 0;
+    if (read_names(path, &names, &error))
+        reply_ok(id, names);
+    else
+        reply_error(id, error_text(error));
 }
 
 // mkdir -p: every missing directory on the way, 0755; an existing one is fine.
@@ -708,18 +719,9 @@ bool remove_tree(const std::string &path, int *error)
         return false;
     }
     if (S_ISDIR(info.st_mode)) {
-        DIR *dir = opendir(path.c_str());
-        if (!dir) {
-            *error = errno;
-            return false;
-        }
         fields names;
-        while (const dirent *entry = readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..")
-                names.push_back(name);
-        }
-        closedir(dir);
+        if (!read_names(path, &names, error))
+            return false;
         for (const std::string &name : names)
             if (!remove_tree(path + "/" + name, error))
                 return false;

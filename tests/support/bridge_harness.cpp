@@ -147,23 +147,34 @@ int host_free_port()
 
 int free_port() { return the_target().free_port(); }
 
+std::vector<tcp_socket> tcp_sockets()
+{
+    std::vector<tcp_socket> found;
+    std::string table;
+    if (!the_target().read_file("/proc/net/tcp", &table))
+        return found;
+    std::istringstream lines(table);
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+        // "sl local_address rem_address st tx_queue:rx_queue ...", in hexadecimal
+        unsigned long address = 0, remote_address = 0;
+        unsigned port = 0, remote_port = 0, state = 0;
+        unsigned long sent = 0, unread = 0;
+        if (sscanf(line.c_str(), " %*d: %lx:%x %lx:%x %x %lx:%lx", &address, &port, &remote_address, &remote_port,
+                   &state, &sent, &unread) == 7)
+            found.push_back({address, static_cast<int>(port), static_cast<int>(state), static_cast<long>(unread)});
+    }
+    return found;
+}
+
 bool wait_listening(int port, double timeout)
 {
-    // local address column "00000000:PORT" (every address), state 0A (listening)
-    char wanted[32];
-    snprintf(wanted, sizeof wanted, "00000000:%04X", port & 0xffff);
     const auto deadline = deadline_after(timeout);
     for (;;) {
-        std::string table;
-        the_target().read_file("/proc/net/tcp", &table);
-        std::istringstream lines(table);
-        for (std::string line; std::getline(lines, line);) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state;
-            fields >> slot >> local >> remote >> state;
-            if (state == "0A" && local == wanted)
+        for (const tcp_socket &socket : tcp_sockets())
+            if (socket.state == 0x0A && socket.local_address == 0 && socket.local_port == (port & 0xffff))
                 return true;
-        }
         if (millis_left(deadline) == 0)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -399,6 +410,24 @@ std::vector<std::pair<int, std::string>> descriptors_of(pid_t pid)
             found.emplace_back(atoi(entry.c_str()), target);
     }
     return found;
+}
+
+std::string descriptor_target(pid_t pid, int fd)
+{
+    std::string target;
+    if (!the_target().read_link("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), &target))
+        return "";
+    return target;
+}
+
+void end_process(pid_t pid)
+{
+    if (pid <= 0 || !the_target().signal(pid, SIGKILL))
+        return;
+    const auto deadline = deadline_after(5);
+    for (std::string state = process_stat_field(pid, 3); !state.empty() && state != "Z" && millis_left(deadline) > 0;
+         state = process_stat_field(pid, 3))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 double cpu_seconds(pid_t pid)

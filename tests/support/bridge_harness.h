@@ -76,6 +76,15 @@ int host_free_port();
 // A port for the bridge where it runs.
 int free_port();
 
+// One IPv4 TCP socket where the programs run, from /proc/net/tcp.
+struct tcp_socket {
+    unsigned long local_address;  // in the table's own notation, as read
+    int local_port;
+    int state;                    // 0x0A listening, 0x01 established
+    long unread;                  // bytes received and not yet read
+};
+std::vector<tcp_socket> tcp_sockets();
+
 // True once something listens on the bridge's TCP port on every local
 // address (0.0.0.0), within timeout. Read from /proc/net/tcp where the bridge
 // runs, so that no probe connection becomes a client.
@@ -152,6 +161,13 @@ std::string process_stat_field(pid_t pid, int number);
 
 // Where the descriptors of a process point: descriptor number and target.
 std::vector<std::pair<int, std::string>> descriptors_of(pid_t pid);
+
+// Where one descriptor of a process points; "" when it is not open.
+std::string descriptor_target(pid_t pid, int fd);
+
+// Kills a process that need not be the test's child (a daemon) by pid, and
+// waits, within a bound, until it has gone.
+void end_process(pid_t pid);
 
 // User plus system CPU seconds the process has used so far.
 double cpu_seconds(pid_t pid);

@@ -16,8 +16,6 @@
 
 namespace testsupport {
 
-namespace {
-
 int decode_status(int raw)
 {
     if (WIFEXITED(raw))
@@ -26,6 +24,8 @@ int decode_status(int raw)
         return 128 + WTERMSIG(raw);
     return -1;
 }
+
+namespace {
 
 [[noreturn]] void exec_behind_launcher(const std::vector<std::string> &argv,
                                        const std::vector<std::string> &env)

@@ -67,6 +67,9 @@ run_result run_here(const std::vector<std::string> &argv, const run_options &opt
 // ("NAME=value") are added to its environment. Returns the pid.
 pid_t spawn(const std::vector<std::string> &argv, int *out_fd, int *err_fd, const start_options &options = {});
 
+// A status from waitpid as run_result::status gives it.
+int decode_status(int raw);
+
 // Waits for pid to end, at most timeout seconds (scaled); kills it by pid
 // after that. Returns as run_result::status does.
 int wait_for_exit(pid_t pid, double timeout);

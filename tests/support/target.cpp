@@ -87,7 +87,7 @@ public:
         if (pid_ <= 0 || waitpid(pid_, &raw, WNOHANG) != pid_)
             return false;
         reaped_ = true;
-        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : -1;
+        status_ = decode_status(raw);
         *status = status_;
         return true;
     }
