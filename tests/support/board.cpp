@@ -1,4 +1,5 @@
 #include "board.h"
+#include "bridge_harness.h"
 #include "frame.h"
 
 #include <algorithm>
@@ -101,23 +102,6 @@ std::string qemu_option_value(const std::string &text)
             escaped += ',';
     }
     return escaped;
-}
-
-int free_local_port()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return 0;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size) == 0)
-        port = ntohs(address.sin_port);
-    close(fd);
-    return port;
 }
 
 int listen_unix(const std::string &path)
@@ -613,9 +597,9 @@ struct board::state {
         ports.clear();
         std::set<int> taken;
         for (int guest_port : config.guest_ports) {
-            int port = free_local_port();
+            int port = host_free_port();
             for (int tries = 0; taken.count(port) != 0 && tries < 100; ++tries)
-                port = free_local_port();
+                port = host_free_port();
             taken.insert(port);
             ports[guest_port] = port;
         }

@@ -70,7 +70,8 @@ private:
     std::string path_;
 };
 
-// A port that nothing on this host listened on a moment ago.
+// A port that nothing on this host listened on a moment ago; 0 when none
+// could be had.
 int host_free_port();
 
 // A port for the bridge where it runs.
