@@ -944,12 +944,6 @@ std::string board::line_settings()
     return state_->request("describe", {}, 20, &reply) && reply.size() > 1 ? reply[1] : "";
 }
 
-std::string board::terminal_settings(const std::string &path)
-{
-    fields reply;
-    return state_->request("describe", {path}, 20, &reply) && reply.size() > 1 ? reply[1] : "";
-}
-
 bool board::cook_line()
 {
     fields reply;
@@ -1079,11 +1073,6 @@ void board::keep_logs(bool keep)
 double board::boot_seconds() const
 {
     return state_->boot_seconds;
-}
-
-pid_t board::qemu_pid() const
-{
-    return state_->qemu;
 }
 
 std::string board::notes() const

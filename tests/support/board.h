@@ -71,7 +71,6 @@ public:
     bool remove(const std::string &path);    // a file, or a directory and everything in it
     bool make_socket_file(const std::string &path);  // bound, then closed: open() on it fails with ENXIO
     std::string line_settings();  // linesettings::describe() of ttyS1, "" on failure
-    std::string terminal_settings(const std::string &path);  // the same for any terminal in the guest
     bool cook_line();  // linesettings::cook() on ttyS1
     int line_output_queue();  // bytes waiting in ttyS1's output queue (TIOCOUTQ), -1 on failure
     int line_uart_clock() const;  // the guest's UART clock for ttyS1, Hz
@@ -111,7 +110,6 @@ public:
     std::string log_path() const;     // this board's directory of logs
     void keep_logs(bool keep);        // keep (or remove) the logs whether or not the board failed
     double boot_seconds() const;      // from starting QEMU to the init being ready
-    pid_t qemu_pid() const;
     std::string notes() const;        // what the init found at start-up ("uartclk=... ttyS1=16550A mtd0=ok ...")
 
 private:

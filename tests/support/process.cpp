@@ -249,21 +249,4 @@ void kill_and_reap(pid_t pid)
     }
 }
 
-bool read_until(int fd, std::string &text, const std::string &wanted, double timeout)
-{
-    const auto deadline = deadline_after(timeout);
-    while (text.find(wanted) == std::string::npos) {
-        pollfd entry = {fd, POLLIN, 0};
-        const int left = millis_left(deadline);
-        if (left == 0 || poll(&entry, 1, left) <= 0)
-            return false;
-        char buffer[4096];
-        const ssize_t count = read(fd, buffer, sizeof buffer);
-        if (count <= 0)
-            return text.find(wanted) != std::string::npos;
-        text.append(buffer, static_cast<size_t>(count));
-    }
-    return true;
-}
-
 }  // namespace testsupport

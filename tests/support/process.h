@@ -77,8 +77,4 @@ int wait_for_exit(pid_t pid, double timeout);
 // Sends SIGKILL to pid and reaps it.
 void kill_and_reap(pid_t pid);
 
-// Appends what is readable on fd to text until it holds `wanted` or the
-// time-out passes; true when found. A closed pipe ends the wait early.
-bool read_until(int fd, std::string &text, const std::string &wanted, double timeout);
-
 }  // namespace testsupport
