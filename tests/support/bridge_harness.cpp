@@ -102,6 +102,12 @@ std::string pty_line::receive(size_t count, double timeout) { return receive_wit
 
 std::string pty_line::drain(double quiet) { return receive_within(master_, SIZE_MAX, quiet * 4 + 1, quiet); }
 
+std::string pty_line::settings() const
+{
+    termios line;
+    return tcgetattr(slave_, &line) == 0 ? linesettings::describe(line) : "";
+}
+
 void pty_line::hang_up()
 {
     if (master_ >= 0)
@@ -120,16 +126,21 @@ void serial_line::cook()
         setup_failed("could not cook the line " + path_ + ": " + strerror(errno));
 }
 
-bool serial_line::wait_raw(double timeout)
+bool wait_until_raw(const std::function<std::string()> &settings, double timeout)
 {
     const auto deadline = deadline_after(timeout);
     for (;;) {
-        if (linesettings::field(end_->settings(), "lflag") == "NOFLSH")
+        if (linesettings::field(settings(), "lflag") == "NOFLSH")
             return true;
         if (millis_left(deadline) == 0)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+bool serial_line::wait_raw(double timeout)
+{
+    return wait_until_raw([this] { return end_->settings(); }, timeout);
 }
 
 int host_free_port()

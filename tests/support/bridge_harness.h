@@ -3,6 +3,7 @@
 // as a process ended by pid.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -27,6 +28,8 @@ public:
     const std::string &path() const { return path_; }
     int slave() const { return slave_; }
     int master() const { return master_; }
+    // linesettings::describe() of the line, read on the slave.
+    std::string settings() const;
 
     bool send(const std::string &bytes, double timeout = 10);
     // Reads until count bytes have come or the time-out passes.
@@ -41,6 +44,9 @@ private:
     int slave_ = -1;
     std::string path_;
 };
+
+// True once settings() shows the bridge's raw set-up, within timeout.
+bool wait_until_raw(const std::function<std::string()> &settings, double timeout);
 
 // The serial line where the bridge runs: a pseudo-terminal on the host, the
 // board's second UART on the board. Its settings are read where the bridge

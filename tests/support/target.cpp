@@ -114,11 +114,7 @@ public:
             setup_failed("no pseudo-terminal");
     }
     std::string path() const override { return pty_.path(); }
-    std::string settings() override
-    {
-        termios line;
-        return tcgetattr(pty_.slave(), &line) == 0 ? linesettings::describe(line) : "";
-    }
+    std::string settings() override { return pty_.settings(); }
     bool cook() override
     {
         termios line;
