@@ -88,18 +88,33 @@ struct line_backlog {
     bool empty() const { return start == end; }
 };
 
+// True when poll reports the line hung up now. Asked afresh rather than
+// remembered from the last wait, so that a line that hangs up between that
+// wait and a write counts as hung up too: a hung-up line keeps reporting it.
+bool line_hung_up(int serial)
+{
+    pollfd line = {serial, 0, 0};
+    return poll(&line, 1, 0) == 1 && (line.revents & POLLHUP);
+}
+
 // Writes what the serial device takes now and keeps the rest for when it
-// has room. A full queue is no failure; any other write error ends the
-// process, as the line itself has failed.
-void write_to_line(int serial, line_backlog &backlog)
+// has room; false when the session must end. A full queue is no failure. A
+// line that has hung up (an adapter unplugged, a far end gone) ends this
+// session only: the next client opens the device afresh, and that open
+// decides whether it has come back. Any other write error ends the process,
+// as the line itself has failed.
+bool write_to_line(int serial, line_backlog &backlog)
 {
     const ssize_t written = write(serial, backlog.bytes + backlog.start, backlog.end - backlog.start);
     if (written < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-            return;
+            return true;
+        if (line_hung_up(serial))
+            return false;
         exit(1);
     }
     backlog.start += static_cast<size_t>(written);
+    return true;
 }
 
 void relay(int serial, int client)
@@ -141,8 +156,9 @@ void relay(int serial, int client)
                 line_readable = false;
             }
         }
-        if (!backlog.empty() && (watched[0].revents & (POLLOUT | POLLHUP | POLLERR)))
-            write_to_line(serial, backlog);
+        if (!backlog.empty() && (watched[0].revents & (POLLOUT | POLLHUP | POLLERR)) &&
+            !write_to_line(serial, backlog))
+            return;
 
         if (watched[1].revents != 0) {
             const ssize_t count = read(client, backlog.bytes, sizeof backlog.bytes);
@@ -151,7 +167,8 @@ void relay(int serial, int client)
             dump("network->port:", backlog.bytes, static_cast<size_t>(count));
             backlog.start = 0;
             backlog.end = static_cast<size_t>(count);
-            write_to_line(serial, backlog);
+            if (!write_to_line(serial, backlog))
+                return;
         }
     }
 }
@@ -161,7 +178,10 @@ void relay(int serial, int client)
 void relay_session(int client, const char *device, int speed)
 {
     (void)speed;
-    const fd_guard serial(open(device, O_RDWR | O_NONBLOCK));
+    // O_NOCTTY: a bridge that is a session leader (as a service manager
+    // starts it) would otherwise get the line as its controlling terminal,
+    // and the line's hang-up would kill it with SIGHUP.
+    const fd_guard serial(open(device, O_RDWR | O_NONBLOCK | O_NOCTTY));
     if (serial.get() < 0) {
         perror("open");
         exit(1);

@@ -1,8 +1,8 @@
 // teleslot looked at from outside its process, on this host only (natively
 // and under user-mode emulation): where it waits, its CPU time, its
-// descriptor numbers, its listen queue and its terminal, and what it takes
-// in a turn when it is held stopped while bytes arrive. The emulated board
-// runs every other end-to-end case.
+// descriptor numbers and its listen queue, and what it takes in a turn when
+// it is held stopped while bytes arrive. The emulated board runs every other
+// end-to-end case.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,8 +10,6 @@
 #include <memory>
 #include <poll.h>
 #include <string>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -196,23 +194,6 @@ TEST_F(Teleslot, ListenQueueHoldsSixWaitingClients)
         ASSERT_TRUE(bridge->wait_output(waiting[i]->connect_line())) << i;
         waiting[i]->close_now();
     }
-}
-
-// The line is opened as a terminal may be by its owner: a bridge that is a
-// session leader without a controlling terminal gets the line as one.
-TEST_F(Teleslot, OpensTheLineWithoutRefusingItAsControllingTerminal)
-{
-    start_options leader;
-    leader.own_session = true;
-    start({}, "9600", leader);
-    auto client = session();
-    struct stat device;
-    ASSERT_EQ(stat(line.path().c_str(), &device), 0);
-    // /proc's encoding of a device number.
-    const unsigned long expected = (minor(device.st_rdev) & 0xff) | (major(device.st_rdev) << 8) |
-                                   ((minor(device.st_rdev) & ~0xffu) << 12);
-    // Behind an emulator the emulator is the process that opens the line.
-    EXPECT_EQ(process_stat_field(bridge->pid(), 7), std::to_string(expected)) << "tty_nr";
 }
 
 }  // namespace
