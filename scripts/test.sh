@@ -4,9 +4,10 @@
 #   sanitize  the same suite built by clang with AddressSanitizer and
 #             UndefinedBehaviorSanitizer;
 #   target    the dynamic PowerPC build on Debian's glibc, under qemu-ppc-static;
-#   static    the static PowerPC build on musl (Zig), under qemu-ppc-static;
-#   board     the static build on an emulated PowerPC board (qemu-system-ppc)
-#             with a real kernel's UART and MTD drivers.
+#   static    the static soft-float PowerPC build on musl (Zig), under
+#             qemu-ppc-static on an e500v2 core, and on ten other cores;
+#   board     the static build on two emulated PowerPC boards (qemu-system-ppc),
+#             an e500mc and an e500v2, with real kernels' UART and MTD drivers.
 # As root on Debian it first installs what is missing (scripts/install-tools.sh).
 # A leg whose tools are missing is skipped with a note at the end;
 # TARGET_LEG=ON, STATIC_LEG=ON, BOARD_LEG=ON make that an error instead.
