@@ -1,9 +1,12 @@
 #!/bin/bash
-# Builds the emulated board's kernel (vmlinux) once and keeps it in a cache.
+# Builds the emulated board's kernel (vmlinux) for a core once and keeps it
+# in a cache.
 #
-#   scripts/board-kernel.sh CACHE_DIR
+#   scripts/board-kernel.sh CACHE_DIR CORE
 #
-# The entry's name is a hash of the configuration fragment and the versions
+# CORE is e500mc or e500v2: the kernel is tinyconfig with
+# tests/board/kernel.config and tests/board/kernel-CORE.config over it.
+# The entry's name is a hash of the configuration fragments and the versions
 # of the kernel source and cross compiler packages, so any change to one of
 # them builds afresh and a warm run only hashes and looks. The build runs in
 # a temporary directory inside CACHE_DIR and is renamed into place whole: an
@@ -16,22 +19,25 @@ fail() {
     exit 1
 }
 
-[ $# -eq 1 ] || fail "usage: $0 CACHE_DIR"
+[ $# -eq 2 ] || fail "usage: $0 CACHE_DIR CORE"
 cache_dir=$1
+core=$2
 here=$(cd "$(dirname "$0")/.." && pwd)
-fragment=$here/tests/board/kernel.config
+common_fragment=$here/tests/board/kernel.config
+core_fragment=$here/tests/board/kernel-$core.config
 source_tarball=/usr/src/linux-source-6.1.tar.xz
 cross=powerpc-linux-gnu-
 
-[ -r "$fragment" ] || fail "missing $fragment"
+[ -r "$common_fragment" ] || fail "missing $common_fragment"
+[ -r "$core_fragment" ] || fail "no kernel configuration for the core $core: missing $core_fragment"
 [ -r "$source_tarball" ] || fail "missing $source_tarball (package linux-source-6.1)"
 command -v "${cross}gcc" >/dev/null || fail "missing ${cross}gcc (package gcc-powerpc-linux-gnu)"
 
 source_version=$(dpkg-query -W -f '${Version}' linux-source-6.1) || fail "linux-source-6.1 is not installed"
 compiler_version=$(dpkg-query -W -f '${Version}' gcc-powerpc-linux-gnu) || fail "gcc-powerpc-linux-gnu is not installed"
-key=$( { cat "$fragment"; echo "linux-source-6.1 $source_version"; echo "gcc-powerpc-linux-gnu $compiler_version"; } |
+key=$( { cat "$common_fragment" "$core_fragment"; echo "linux-source-6.1 $source_version"; echo "gcc-powerpc-linux-gnu $compiler_version"; } |
        sha256sum | cut -c1-16)
-entry=$cache_dir/vmlinux-$key
+entry=$cache_dir/vmlinux-$core-$key
 
 if [ -f "$entry/vmlinux" ]; then
     echo "$entry/vmlinux"
@@ -42,7 +48,7 @@ mkdir -p "$cache_dir"
 # Builds killed outright (no trap runs) leave their directory behind; a
 # build takes minutes, so one untouched for hours is nobody's.
 find "$cache_dir" -maxdepth 1 -name '.build-*' -mmin +180 -exec rm -rf {} +
-work=$(mktemp -d "$cache_dir/.build-$key-XXXXXX")
+work=$(mktemp -d "$cache_dir/.build-$core-$key-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 trap 'exit 1' INT TERM HUP
 started=$(date +%s)
@@ -55,6 +61,8 @@ out=$work/out
 export ARCH=powerpc CROSS_COMPILE=$cross KBUILD_BUILD_TIMESTAMP=@0 KBUILD_BUILD_USER=board KBUILD_BUILD_HOST=board
 
 make -C "$tree" O="$out" -s tinyconfig >&2
+fragment=$work/fragment.config
+cat "$common_fragment" "$core_fragment" >"$fragment"
 "$tree/scripts/kconfig/merge_config.sh" -m -O "$out" "$out/.config" "$fragment" >"$work/merge.log" ||
     { cat "$work/merge.log" >&2; fail "merging the fragment failed"; }
 make -C "$tree" O="$out" -s olddefconfig >&2
@@ -81,7 +89,7 @@ while IFS= read -r line; do
         ;;
     esac
 done <"$fragment"
-[ "$missing" -eq 0 ] || fail "the configuration does not hold what $fragment asks for"
+[ "$missing" -eq 0 ] || fail "the configuration does not hold what $common_fragment and $core_fragment ask for"
 
 make -C "$tree" O="$out" -s -j"$(nproc)" vmlinux >"$work/build.log" 2>&1 ||
     { tail -n 40 "$work/build.log" >&2; fail "the kernel build failed"; }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -91,6 +92,18 @@ TEST(BoardFlash, ReadsTheEnvironmentFromTheMtdDevice)
         EXPECT_EQ(got.out, c.out) << shown;
         EXPECT_EQ(got.err, c.err) << shown;
     }
+}
+
+// The e500v2 board stops what a hard-float build holds: its core has no
+// classic FPU and its kernel emulates none, so a floating-point instruction
+// ends the program with SIGILL there, as on such a real board. The e500mc
+// runs the same instruction.
+TEST(BoardCore, RunsAFloatingPointInstructionOnlyWhereTheCoreHasAnFpu)
+{
+    board &emulated = the_emulated_board();
+    const std::string core = board_config_from_environment().cpu;
+    const run_result got = emulated.run({"/bin/fpu_probe"});
+    EXPECT_EQ(got.status, core == "e500v2" ? 128 + SIGILL : 0) << core;
 }
 
 // The UART's own view of the line: the parameters the driver programmed

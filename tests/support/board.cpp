@@ -479,7 +479,7 @@ struct board::state {
             netdev += ",hostfwd=tcp:127.0.0.1:" + std::to_string(port.second) + "-:" + std::to_string(port.first);
         std::vector<std::string> words = {
             getenv("BOARD_QEMU") ? getenv("BOARD_QEMU") : "qemu-system-ppc",
-            "-M", "ppce500", "-cpu", "e500mc", "-m", "256", "-smp", "1",
+            "-M", "ppce500", "-cpu", config.cpu, "-m", "256", "-smp", "1",
             "-nodefaults", "-no-user-config", "-display", "none", "-monitor", "none", "-no-reboot",
             "-kernel", config.kernel, "-initrd", config.initramfs, "-append", append,
             "-chardev", "socket,id=console,path=" + qemu_option_value(console_path),
@@ -695,6 +695,8 @@ board_config board_config_from_environment()
 {
     board_config config;
     config.kernel = program_path("BOARD_KERNEL");
+    if (const char *cpu = getenv("BOARD_CPU"))
+        config.cpu = cpu;
     config.initramfs = program_path("BOARD_INITRAMFS");
     config.log_dir = program_path("BOARD_LOG_DIR");
     config.timeout_scale = time_scale();

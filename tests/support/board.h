@@ -23,7 +23,8 @@
 namespace testsupport {
 
 struct board_config {
-    std::string kernel;       // vmlinux
+    std::string kernel;       // vmlinux, built for cpu
+    std::string cpu = "e500mc";  // QEMU's name of the core
     std::string initramfs;
     std::string flash_image;  // host file given to the guest as its virtio disk (becomes /dev/mtd0);
                               // its size must be a non-zero multiple of 4096; the guest may write it
@@ -32,8 +33,9 @@ struct board_config {
     double timeout_scale = 1;      // multiplies every wait
 };
 
-// Read from the environment: BOARD_KERNEL, BOARD_INITRAMFS, BOARD_LOG_DIR,
-// and TEST_TIME_SCALE for timeout_scale (1 when unset).
+// Read from the environment: BOARD_KERNEL, BOARD_CPU (e500mc when unset),
+// BOARD_INITRAMFS, BOARD_LOG_DIR, and TEST_TIME_SCALE for timeout_scale (1
+// when unset).
 board_config board_config_from_environment();
 
 class board {
