@@ -28,8 +28,6 @@ namespace {
 // Bytes each way in one transfer: long enough for a steady rate, short
 // enough that a broken relay (a byte a call) still ends in seconds.
 constexpr size_t transfer_bytes = 4 << 20;
-// One-byte round trips in one sample.
-constexpr int trips = 200;
 // No wait of the bench's lasts longer: a relay that stopped shows as a
 // figure of zero, not as a bench that hangs.
 constexpr int wait_ms = 10000;
@@ -90,20 +88,16 @@ bool read_byte(int fd, char *byte)
     }
 }
 
-// One byte from the client to the line's far end and back, `count` times:
-// the median in microseconds, or infinity when a byte went missing.
-double round_trip(int client, int far_end, int count)
+// One byte from the client to the line's far end and back, in
+// microseconds; infinity when it went missing.
+double round_trip(int client, int far_end)
 {
-    std::vector<double> times;
     char byte = 'r';
-    for (int i = 0; i < count; ++i) {
-        const auto start = clock_type::now();
-        if (write(client, &byte, 1) != 1 || !read_byte(far_end, &byte) || write(far_end, &byte, 1) != 1 ||
-            !read_byte(client, &byte))
-            return INFINITY;
-        times.push_back(std::chrono::duration<double>(clock_type::now() - start).count() * 1e6);
-    }
-    return median(times);
+    const auto start = clock_type::now();
+    if (write(client, &byte, 1) != 1 || !read_byte(far_end, &byte) || write(far_end, &byte, 1) != 1 ||
+        !read_byte(client, &byte))
+        return INFINITY;
+    return std::chrono::duration<double>(clock_type::now() - start).count() * 1e6;
 }
 
 // The line's settings as the bridge leaves them (its lflag is NOFLSH alone),
@@ -157,18 +151,21 @@ public:
     bool ok() const { return client_ && client_->ok() && line_.ok(); }
     pid_t pid() const { return pid_; }
 
-    // Speed each way (MB/s), CPU time per MiB relayed (ms) and round trip (us).
-    sample measure()
+    // Speed each way (MB/s) and CPU time per MiB relayed (ms).
+    sample transfer()
     {
         if (!ok())
-            return {0, 0, INFINITY, INFINITY};
+            return {0, 0, INFINITY};
         const double before = cpu_so_far(pid_);
         const double up = stream(client_->fd(), line_.master(), transfer_bytes);
         const double down = stream(line_.master(), client_->fd(), transfer_bytes);
         const double cpu = cpu_so_far(pid_) - before;
         const double mib = 2.0 * transfer_bytes / (1 << 20);
-        return {up, down, cpu * 1e3 / mib, round_trip(client_->fd(), line_.master(), trips)};
+        return {up, down, cpu * 1e3 / mib};
     }
+
+    // One round trip (us).
+    sample trip() { return {ok() ? round_trip(client_->fd(), line_.master()) : INFINITY}; }
 
 private:
     // The bench's ends wait with poll, never in a blocking call; the relay
@@ -219,11 +216,15 @@ void bench_bridge(const programs &p)
             floor = std::make_unique<session>(p.relay_floor, 0);
         }
         const std::vector<rounds> figures =
-            alternate(7, 3, [&] { return bridge->measure(); }, [&] { return floor->measure(); });
+            alternate(7, 3, [&] { return bridge->transfer(); }, [&] { return floor->transfer(); });
         add_speed("bridge: client to line", "%.1f MB/s", figures[0], 0.90);
         add_speed("bridge: line to client", "%.1f MB/s", figures[1], 0.90);
         add_cost("bridge: CPU time per MiB relayed", "%.2f ms", figures[2], 1.10);
-        add_cost("bridge: one-byte round trip", "%.1f us", figures[3], 1.10);
+        // A round trip's time swings with where the kernel's own work on
+        // the terminal happens to run, from one moment to the next: trips
+        // through the bridge and through the floor alternate one by one.
+        add_cost("bridge: one-byte round trip", "%.1f us",
+                 alternate(7, 301, [&] { return bridge->trip(); }, [&] { return floor->trip(); })[0], 1.10);
         add_context("context: the pseudo-terminal alone, 64 KiB writes", "%.1f MB/s", terminal_bulk_speed(),
                     most(figures[1].floor));
 
