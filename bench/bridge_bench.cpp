@@ -27,7 +27,7 @@ namespace {
 
 // Bytes each way in one transfer: long enough for a steady rate, short
 // enough that a broken relay (a byte a call) still ends in seconds.
-constexpr size_t transfer_bytes = 4 << 20;
+constexpr size_t transfer_bytes = 1 << 20;
 // No wait of the bench's lasts longer: a relay that stopped shows as a
 // figure of zero, not as a bench that hangs.
 constexpr int wait_ms = 10000;
@@ -216,7 +216,7 @@ void bench_bridge(const programs &p)
             floor = std::make_unique<session>(p.relay_floor, 0);
         }
         const std::vector<rounds> figures =
-            alternate(7, 3, [&] { return bridge->transfer(); }, [&] { return floor->transfer(); });
+            alternate(9, 9, [&] { return bridge->transfer(); }, [&] { return floor->transfer(); });
         add_speed("bridge: client to line", "%.1f MB/s", figures[0], 0.90);
         add_speed("bridge: line to client", "%.1f MB/s", figures[1], 0.90);
         add_cost("bridge: CPU time per MiB relayed", "%.2f ms", figures[2], 1.10);
