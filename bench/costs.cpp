@@ -45,7 +45,12 @@ cpu_set_t initial_mask()
 // wait is left to wait4 alone.
 bool ended_within(pid_t pid, int seconds)
 {
+#ifdef SYS_pidfd_open
     const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+    const int fd = -1;
+    (void)pid;
+#endif
     if (fd < 0)
         return true;
     pollfd entry = {fd, POLLIN, 0};
