@@ -19,7 +19,7 @@
 #                 ev*, efs*, efd*, brinc, mac*, nmac*, mulhhw*, mullhw*, mulchw*
 #   core-specific isel* (e500, e200, POWER7 and later), lwsync, the string
 #                 instructions lsw*/stsw*, mfocrf/mtocrf, popcnt*, cmpb,
-#                 dlmzb, the Book E wrtee*, mbar, msync
+#                 dlmzb, the Book E wrtee*
 #   64-bit        ld*, std*, rld*, sld, srd, srad*, mulld, mulhd*, divd*, extsw, cntlzd, cmpd*, td*
 set -eu
 
@@ -44,7 +44,7 @@ grep -q '^Disassembly of section' "$listing" || { echo "$0: no code in $file" >&
 # address, three numbers and a name), or from a symbol table, which a
 # stripped file does not have.
 if head -n 1 "$symbols" | grep -q 'VMA.*Symbol'; then
-    awk 'NF == 5 && $5 !~ /[.:(\/]/ { print $1, $5 }' "$symbols" | sort >"$names"
+    awk 'NF == 5 && $5 !~ /[.:(\/]/ { print $1, $5 }' "$symbols" >"$names"
 else
     "$nm" -n --defined-only "$symbols" 2>/dev/null | awk '$2 ~ /^[TtWw]$/ { print $1, $3 }' >"$names" || true
 fi
@@ -60,7 +60,7 @@ function hex(text,   i, value) {
 function family(m) {
     if (m ~ /^(f[a-z]|lf[sd]|stf[sdi]|mffs|mtfs|mcrfs)/) return "classic FPU"
     if (m ~ /^(v[a-z]|lv[sex]|stv[ex]|mfvscr|mtvscr|dst|dss|lxv|stxv|lxs|stxs|x[svx][a-z]|ev|efs|efd|brinc|n?mac|mul[hlc]hw)/) return "vector"
-    if (m ~ /^(isel|lwsync|lsw[ix]|stsw[ix]|mfocrf|mtocrf|popcnt|cmpb$|dlmzb|wrtee|mbar|msync)/) return "core-specific"
+    if (m ~ /^(isel|lwsync|lsw[ix]|stsw[ix]|mfocrf|mtocrf|popcnt|cmpb$|dlmzb|wrtee)/) return "core-specific"
     if (m ~ /^(ld|std|rld|sld|srd|srad|mulld|mulhd|divd|extsw|cntlzd|cmpd|cmpld|td)/) return "64-bit"
     return ""
 }
@@ -74,8 +74,14 @@ FILENAME == ARGV[1] { address[n] = hex($1); name[n] = $2; ++n; next }
     at = field[1]
     gsub(/[ :]/, "", at)
     at = hex(at)
+    # The function is the symbol at the highest address not above it.
     holder = "?"
-    for (i = 0; i < n && address[i] <= at; ++i) holder = name[i]
+    best = -1
+    for (i = 0; i < n; ++i)
+        if (address[i] <= at && address[i] > best) {
+            best = address[i]
+            holder = name[i]
+        }
     line[found++] = sprintf("  %s  %-28s in %s (%s)", field[1], field[3], holder, kind)
 }
 END {
