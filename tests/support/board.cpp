@@ -452,6 +452,13 @@ struct board::state {
                 break;
             if (entries[1].revents == 0)
                 continue;
+            {
+                // A pause asked for while this thread waited: the bytes stay
+                // in the socket, so that the UART behind it stalls.
+                std::lock_guard<std::mutex> lock(mutex);
+                if (line_paused)
+                    continue;
+            }
             const ssize_t count = read(line_fd, buffer.data(), buffer.size());
             if (count > 0) {
                 std::lock_guard<std::mutex> lock(mutex);
