@@ -104,22 +104,33 @@ double least(const std::vector<double> &medians) { return *std::min_element(medi
 
 double most(const std::vector<double> &medians) { return *std::max_element(medians.begin(), medians.end()); }
 
+// The median over the rounds of the program's figure against its floor's in
+// the same round. A round runs both under the same conditions of the
+// machine, so this ratio holds still where the fastest figures of the two,
+// taken from different rounds, may differ by a lucky round of either.
+double paired_ratio(const rounds &r)
+{
+    std::vector<double> ratios;
+    for (size_t i = 0; i < r.program.size() && i < r.floor.size(); ++i)
+        if (r.floor[i] > 0)
+            ratios.push_back(r.program[i] / r.floor[i]);
+    return median(ratios);
+}
+
 void add_cost(const std::string &figure, const char *unit, const rounds &r, double limit)
 {
     log_rounds(figure, unit, r);
-    const double program = least(r.program), floor = least(r.floor);
-    const double ratio = floor > 0 ? program / floor : 0;
+    const double program = least(r.program), floor = least(r.floor), ratio = paired_ratio(r);
     add({figure, format(unit, program), format(unit, floor), format("%.2f", ratio), goal_text("<= %.2f", limit),
-         limit <= 0 || (floor > 0 && ratio <= limit)});
+         limit <= 0 || (ratio > 0 && ratio <= limit)});
 }
 
 void add_speed(const std::string &figure, const char *unit, const rounds &r, double limit)
 {
     log_rounds(figure, unit, r);
-    const double program = most(r.program), floor = most(r.floor);
-    const double ratio = floor > 0 ? program / floor : 0;
+    const double program = most(r.program), floor = most(r.floor), ratio = paired_ratio(r);
     add({figure, format(unit, program), format(unit, floor), format("%.2f", ratio), goal_text(">= %.2f", limit),
-         limit <= 0 || (floor > 0 && ratio >= limit)});
+         limit <= 0 || (ratio > 0 && ratio >= limit)});
 }
 
 void add_context(const std::string &figure, const char *unit, double measured, double floor)

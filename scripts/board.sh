@@ -1,9 +1,9 @@
 #!/bin/sh
 # The board leg alone: installs what is missing (as root on Debian), builds
-# the static programs, the board's kernel (once; it is cached by content in
-# the tools cache, ~/.cache/cairn-board-tools/kernels) and its initramfs,
-# then boots a board for each case and runs it. Each case's console log and
-# UART trace stay in BUILD/board/logs/<case>/.
+# the static programs, the boards' kernels (once; they are cached by content in
+# the tools cache, ~/.cache/cairn-board-tools/kernels) and their initramfs,
+# then boots a board for each case on each core and runs it. Each case's console log and
+# UART trace stay in BUILD/board/logs/<core>/<case>/.
 set -eu
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
