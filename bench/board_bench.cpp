@@ -39,9 +39,7 @@ long board_peak_kib(board &emulated, const std::vector<std::string> &argv)
 {
     std::vector<std::string> probe = {"/bin/board_probe", "peak"};
     probe.insert(probe.end(), argv.begin(), argv.end());
-    const run_result got = emulated.run(probe);
-    const size_t at = got.err.rfind("peak ");
-    return at == std::string::npos ? -1 : atol(got.err.c_str() + at + 5);
+    return reported_peak_kib(emulated.run(probe).err);
 }
 
 // Resident memory on one emulated board, beside a minimal static program

@@ -100,18 +100,6 @@ double round_trip(int client, int far_end)
     return std::chrono::duration<double>(clock_type::now() - start).count() * 1e6;
 }
 
-// The line's settings as the bridge leaves them (its lflag is NOFLSH alone),
-// within 10 s: its session has begun.
-void wait_raw(const pty_line &line)
-{
-    for (int tries = 0; tries < 2000; ++tries) {
-        termios now;
-        if (tcgetattr(line.slave(), &now) == 0 && now.c_lflag == NOFLSH)
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
-
 // One relay in a session: the bridge or the floor, its client and its line.
 class session {
 public:
@@ -124,7 +112,8 @@ public:
         pid_ = bridge_->pid();
         wait_listening(port_, 10);
         client_ = std::make_unique<tcp_client>(port_);
-        wait_raw(line_);
+        // Its session has begun once the line is set up raw.
+        wait_until_raw([this] { return line_.settings(); }, 10);
         set_up();
     }
 

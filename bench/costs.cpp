@@ -112,9 +112,13 @@ long peak_kib(const std::string &probe, const std::vector<std::string> &argv)
     command.insert(command.end(), argv.begin(), argv.end());
     testsupport::run_options options;
     options.stdout_path = "/dev/null";
-    const testsupport::run_result got = testsupport::run_here(command, options);
-    const size_t at = got.err.rfind("peak ");
-    return at == std::string::npos ? -1 : atol(got.err.c_str() + at + 5);
+    return reported_peak_kib(testsupport::run_here(command, options).err);
+}
+
+long reported_peak_kib(const std::string &errors)
+{
+    const size_t at = errors.rfind("peak ");
+    return at == std::string::npos ? -1 : atol(errors.c_str() + at + 5);
 }
 
 fixed_layout::fixed_layout() : before_(personality(0xffffffff))

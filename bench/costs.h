@@ -19,6 +19,10 @@ double cpu_of_run(const std::vector<std::string> &argv, const char *in_path, con
 // by `probe peak` (the board's probe, built for this host); -1 when unknown.
 long peak_kib(const std::string &probe, const std::vector<std::string> &argv);
 
+// The peak in KiB that `probe peak` reported in its standard error; -1 when
+// it reported none. Read the same way here and on the board.
+long reported_peak_kib(const std::string &errors);
+
 // While one lives, the programs this process starts are laid out in memory
 // the same way in every run (no address randomisation), where the system
 // allows it. The kernel maps a shared library's pages around each fault in
