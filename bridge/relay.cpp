@@ -1,13 +1,14 @@
 #include "relay.h"
 
-#include <cerrno>
-#include <cstddef>
-#include <cstdio>
-#include <cstdlib>
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -98,42 +99,40 @@ bool line_hung_up(int serial)
 }
 
 // Writes what the serial device takes now and keeps the rest for when it
-// has room; false when the session must end. A full queue is no failure. A
-// line that has hung up (an adapter unplugged, a far end gone) ends this
-// session only: the next client opens the device afresh, and that open
-// decides whether it has come back. Any other write error ends the process,
-// as the line itself has failed.
-bool write_to_line(int serial, line_backlog &backlog)
+// has room. A full queue is no failure. On a line that has hung up (an
+// adapter unplugged, a far end gone) the bytes are dropped: the dead line can
+// take none of them, and the session ends once the line has been read to its
+// end. Any other write error ends the process, as the line itself has failed.
+void write_to_line(int serial, line_backlog &backlog)
 {
     const ssize_t written = write(serial, backlog.bytes + backlog.start, backlog.end - backlog.start);
     if (written < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-            return true;
-        if (line_hung_up(serial))
-            return false;
-        exit(1);
+            return;
+        if (!line_hung_up(serial))
+            exit(1);
+        backlog.start = backlog.end;
+        return;
     }
     backlog.start += static_cast<size_t>(written);
-    return true;
 }
 
-void relay(int serial, int client)
+// How a session ended: the caller closes the client at once, or first sees it
+// off after its line died.
+enum class session_end { close_at_once, line_died };
+
+session_end relay(int serial, int client)
 {
     unsigned char buffer[chunk_size];
     line_backlog backlog;
-    // A line that has hung up, as poll reports it, reads as end of file or
-    // an error for ever after: it is then no longer waited on, so that the
-    // session does not spin. A read that yields nothing from a line still up,
-    // a transient error included, is passed over and the line stays watched.
-    bool line_readable = true;
 
     for (;;) {
         // poll rather than select: descriptor numbers have no fixed ceiling.
         // While bytes for the line are waiting, the client is not read: TCP
         // then slows a client that sends faster than the line carries.
         pollfd watched[2];
-        watched[0].fd = line_readable || !backlog.empty() ? serial : -1;
-        watched[0].events = static_cast<short>((line_readable ? POLLIN : 0) | (backlog.empty() ? 0 : POLLOUT));
+        watched[0].fd = serial;
+        watched[0].events = static_cast<short>(POLLIN | (backlog.empty() ? 0 : POLLOUT));
         watched[1].fd = backlog.empty() ? client : -1;
         watched[1].events = POLLIN;
         watched[0].revents = watched[1].revents = 0;
@@ -145,39 +144,77 @@ void relay(int serial, int client)
         }
 
         // The line first: what it sent reaches the client even when the
-        // client's end of file arrives in the same turn.
-        if (line_readable && (watched[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+        // client's end of file, or the line's hang-up, arrives in the same turn.
+        if (watched[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             const ssize_t count = read(serial, buffer, sizeof buffer);
             if (count > 0) {
                 dump("port->network:", buffer, static_cast<size_t>(count));
                 if (!send_to_client(client, buffer, static_cast<size_t>(count)))
-                    return;
+                    return session_end::close_at_once;
             } else if (watched[0].revents & POLLHUP) {
-                line_readable = false;
+                // Hung up, and nothing is left to read: everything the line
+                // sent has gone to the client, and a dead line reads as end
+                // of file or an error for ever after. Waiting on would leave
+                // an idle client on a dead line without a word. A read that
+                // yields nothing from a line still up, a transient error
+                // included, is passed over instead: the line stays watched.
+                return session_end::line_died;
             }
         }
-        if (!backlog.empty() && (watched[0].revents & (POLLOUT | POLLHUP | POLLERR)) &&
-            !write_to_line(serial, backlog))
-            return;
+        if (!backlog.empty() && (watched[0].revents & (POLLOUT | POLLHUP | POLLERR)))
+            write_to_line(serial, backlog);
 
         if (watched[1].revents != 0) {
             const ssize_t count = read(client, backlog.bytes, sizeof backlog.bytes);
             if (count <= 0)
-                return;  // the client has closed or reset the connection
+                return session_end::close_at_once;  // closed, reset, or found gone by TCP
             dump("network->port:", backlog.bytes, static_cast<size_t>(count));
             backlog.start = 0;
             backlog.end = static_cast<size_t>(count);
-            if (!write_to_line(serial, backlog))
-                return;
+            write_to_line(serial, backlog);
         }
     }
 }
 
-}  // namespace
+// How long a client whose line died is waited for to close in turn. Long
+// enough for the line's last bytes to cross any working network; short, as
+// the next client waits meanwhile.
+constexpr long linger_ms = 2000;
 
-void relay_session(int client, const char *device, int speed)
+long now_ms()
 {
-    (void)speed;
+    timespec now;
+    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0)
+        return 0;  // cannot fail for this clock; 0 only cuts the wait short
+    return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
+}
+
+// The client's line has died: the client gets end of file right behind the
+// line's last bytes. Its own bytes are read and dropped until it closes too,
+// for at most linger_ms: closing with them unread would reset the
+// connection, and a reset discards whatever of the line's last bytes the
+// client has not yet received.
+void see_client_off(int client)
+{
+    if (shutdown(client, SHUT_WR) != 0)
+        return;  // gone already: nobody is left to tell
+    unsigned char dropped[chunk_size];
+    const long deadline = now_ms() + linger_ms;
+    for (long left = linger_ms; left > 0; left = deadline - now_ms()) {
+        pollfd watched = {client, POLLIN, 0};
+        const int ready = poll(&watched, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return;  // the time is up, or poll failed: close all the same
+        if (read(client, dropped, sizeof dropped) <= 0)
+            return;  // the client has closed as well, or is gone
+    }
+}
+
+// The line's part of a session; the line is closed on return.
+session_end serve_line(int client, const char *device)
+{
     // O_NOCTTY: a bridge that is a session leader (as a service manager
     // starts it) would otherwise get the line as its controlling terminal,
     // and the line's hang-up would kill it with SIGHUP.
@@ -189,6 +226,15 @@ void relay_session(int client, const char *device, int speed)
     // Settings that cannot be applied end this client's session at once,
     // before a byte is relayed; the bridge goes on accepting.
     if (!set_up_line(serial.get()))
-        return;
-    relay(serial.get(), client);
+        return session_end::close_at_once;
+    return relay(serial.get(), client);
+}
+
+}  // namespace
+
+void relay_session(int client, const char *device, int speed)
+{
+    (void)speed;
+    if (serve_line(client, device) == session_end::line_died)
+        see_client_off(client);
 }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -23,6 +24,40 @@
 using namespace testsupport;
 
 namespace {
+
+// How the client's connection ended, and what came before.
+struct client_end {
+    std::string bytes;
+    bool end_of_file = false;  // else reset, or nothing within the wait
+    int error = 0;
+    std::chrono::steady_clock::time_point ended;
+    double after_hang_up = 0;  // seconds from the hang-up to the end
+};
+
+// Reads everything until end of file, an error or the time-out (seconds, not
+// scaled: the bound that matters is taken from the time of the end).
+client_end read_to_end(int fd, double timeout)
+{
+    client_end got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long>(timeout * 1000));
+    char buffer[65536];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd entry = {fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&entry, 1, static_cast<int>(left.count())) <= 0)
+            break;
+        const ssize_t count = read(fd, buffer, sizeof buffer);
+        if (count > 0) {
+            got.bytes.append(buffer, static_cast<size_t>(count));
+            continue;
+        }
+        got.end_of_file = count == 0;
+        got.error = count < 0 ? errno : 0;
+        break;
+    }
+    got.ended = std::chrono::steady_clock::now();
+    return got;
+}
 
 class LineThatHangsUp : public testing::Test {
 protected:
@@ -83,45 +118,71 @@ protected:
         return true;
     }
 
-    // The line hangs up while bytes pass both ways: its far end talks and
-    // reads nothing, the client talks and reads everything. The line's
-    // output queue fills first, so that the hang-up finds the bridge holding
-    // client bytes for the line while the line's bytes still reach the client.
-    void hang_up_while_flowing(tcp_client &client)
+    // True once the bridge has taken everything from the line's input queue
+    // and it has stayed empty for a while. A pseudo-terminal discards what is
+    // still queued when its master closes, as a UART's driver does at a
+    // hang-up: only what the bridge has read can reach the client.
+    bool wait_line_read(double timeout)
     {
-        std::atomic<bool> hang{false}, stop{false};
+        const auto deadline = deadline_after(timeout);
+        for (int in_a_row = 0; in_a_row < 10;) {
+            int queued = -1;
+            in_a_row = ioctl(pty->slave(), FIONREAD, &queued) == 0 && queued == 0 ? in_a_row + 1 : 0;
+            if (millis_left(deadline) == 0)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    // The line hangs up while its bytes flow to the client, which reads
+    // them all; with `talking`, the client sends all the while too, and the
+    // line's far end reads nothing, so that the hang-up finds the bridge
+    // holding client bytes for the line. The far end stops writing, and
+    // closes the moment the bridge has read the last of it: bytes are then
+    // still on their way through the bridge and the connection. Returns what
+    // the far end wrote.
+    std::string hang_up_while_flowing(tcp_client &client, bool talking, client_end &got)
+    {
+        std::atomic<bool> stop_writing{false}, stop_talking{false};
+        std::string written;
+        const std::string bytes = pattern(512, 8);
+        bool drained = false;
+        std::chrono::steady_clock::time_point hung_up;
         // Only this thread uses the master, up to closing it.
         std::thread far_end([&] {
-            const std::string bytes = pattern(512, 8);
-            while (!hang)
-                pty->send(bytes, 0.1);
+            while (!stop_writing) {
+                const ssize_t count = write(pty->master(), bytes.data(), bytes.size());
+                if (count > 0)
+                    written.append(bytes, 0, static_cast<size_t>(count));
+                else
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            drained = wait_line_read(10);
+            hung_up = std::chrono::steady_clock::now();
             pty->hang_up();
         });
         std::thread talker([&] {
-            const std::string bytes = pattern(4096, 9);
-            while (!stop)
-                client.send(bytes, 0.1);
+            const std::string chunk = pattern(4096, 9);
+            while (talking && !stop_talking)
+                client.send(chunk, 0.1);
         });
-        std::atomic<size_t> received{0};
-        std::thread reader([&] {
-            while (!hang)
-                received += client.receive(4096, 0.1).size();
-        });
-        const bool full = wait_line_full(20);
-        const size_t before = received;
-        const auto deadline = deadline_after(10);
-        while (received == before && millis_left(deadline) > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        const bool line_talks = received > before;
-        hang = true;
+        std::thread reader([&] { got = read_to_end(client.fd(), 20); });
+        bool full = true;
+        if (talking)
+            full = wait_line_full(20);
+        // Long enough for many of the line's chunks to pass.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop_writing = true;
         far_end.join();
         reader.join();
-        const bool closed = client.wait_closed(10);
-        stop = true;
+        stop_talking = true;
         talker.join();
+        got.after_hang_up = std::chrono::duration<double>(got.ended - hung_up).count();
         EXPECT_TRUE(full) << "the line's output queue never filled";
-        EXPECT_TRUE(line_talks) << "the line's bytes stopped reaching the client";
-        EXPECT_TRUE(closed) << "the client was not closed";
+        EXPECT_TRUE(drained) << "the bridge did not read the line";
+        EXPECT_GT(written.size(), 4096u) << "too little passed to show anything";
+        return written;
     }
 
     scratch_dir scratch;
@@ -131,24 +192,30 @@ protected:
     std::unique_ptr<bridge_process> bridge;
 };
 
-// A hang-up ends the session at the client's next byte for the line, never
-// the bridge: the line is closed, the client too, and the next client opens
-// the device afresh. A bridge that is a session leader never gets the line
-// as its controlling terminal, so the hang-up sends it no SIGHUP. Only a
-// device that is not there when the next client comes ends the bridge.
-TEST_F(LineThatHangsUp, EndsTheSessionOnlyAndTheNextClientOpensTheLineAfresh)
+// A hang-up ends the session, never the bridge: once the line has been read
+// to its end, the line is closed and the client gets end of file within 2 s,
+// right behind every byte the line sent, whether it was idle, reading the
+// line's bytes, or sending bytes of its own (dropped: the dead line takes
+// none). The next client opens the device afresh. A bridge that is a session
+// leader never gets the line as its controlling terminal, so the hang-up
+// sends it no SIGHUP. Only a device that is not there when the next client
+// comes ends the bridge.
+TEST_F(LineThatHangsUp, EndsTheSessionWithEndOfFileAndTheNextClientOpensTheLineAfresh)
 {
+    enum flow { idle, from_line, both_ways };
     const struct {
         const char *name;
         bool leader;      // in a session of its own, without a controlling terminal
-        bool flowing;     // bytes pass both ways at the hang-up; else the session is idle
+        flow bytes;       // what passes at the hang-up
         bool comes_back;  // a new line behind the path before the next client
     } cases[] = {
-        {"leader, idle", true, false, true},
-        {"leader, flowing", true, true, true},
-        {"in the test's session, idle", false, false, true},
-        {"in the test's session, flowing", false, true, true},
-        {"leader, the line gone for good", true, false, false},
+        {"leader, idle", true, idle, true},
+        {"leader, the line talking", true, from_line, true},
+        {"leader, both talking", true, both_ways, true},
+        {"in the test's session, idle", false, idle, true},
+        {"in the test's session, the line talking", false, from_line, true},
+        {"in the test's session, both talking", false, both_ways, true},
+        {"leader, the line gone for good", true, idle, false},
     };
     // What a bridge started in the test's session inherits.
     const std::string test_terminal = process_stat_field(getpid(), 7);
@@ -160,14 +227,21 @@ TEST_F(LineThatHangsUp, EndsTheSessionOnlyAndTheNextClientOpensTheLineAfresh)
         const std::string connect_line = client->connect_line();
         EXPECT_EQ(process_stat_field(bridge->pid(), 7), c.leader ? "0" : test_terminal) << "controlling terminal";
 
-        if (c.flowing) {
-            hang_up_while_flowing(*client);
-        } else {
+        client_end got;
+        std::string written;
+        if (c.bytes == idle) {
+            const auto hung_up = std::chrono::steady_clock::now();
             pty->hang_up();
-            // The session goes on until the client's byte meets the dead line.
-            EXPECT_TRUE(client->send("after"));
-            EXPECT_TRUE(client->wait_closed(10)) << "the client was not closed";
+            got = read_to_end(client->fd(), 10);
+            got.after_hang_up = std::chrono::duration<double>(got.ended - hung_up).count();
+        } else {
+            written = hang_up_while_flowing(*client, c.bytes == both_ways, got);
         }
+        EXPECT_TRUE(got.end_of_file) << "no end of file; error " << got.error;
+        EXPECT_LE(got.after_hang_up, 2.0) << "seconds from the hang-up to the end";
+        EXPECT_EQ(got.bytes.size(), written.size()) << "bytes of the line's";
+        EXPECT_TRUE(got.bytes == written) << "the line's bytes lost or reordered";
+        client->close_now();
         EXPECT_TRUE(bridge->wait_output(connect_line + "Connection closed\n"));
         if (!bridge->running()) {
             ADD_FAILURE() << "the hang-up ended the bridge: " << bridge->wait_exit();

@@ -63,7 +63,7 @@ TEST_F(Teleslot, SurvivesClientsThatGoAwayWhileTheLineSends)
     EXPECT_EQ(line.receive(10), "still here");
 }
 
-TEST_F(Teleslot, NeverSpinsOnAnIdleSessionOrAHungUpLine)
+TEST_F(Teleslot, NeverSpinsOnAnIdleSessionOrAfterItsLineHungUp)
 {
     start({"-D", "1"});
     auto client = session();
@@ -73,15 +73,15 @@ TEST_F(Teleslot, NeverSpinsOnAnIdleSessionOrAHungUpLine)
     std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(quiet * 1000)));
     EXPECT_LT(cpu_seconds(bridge->pid()) - before, 0.1 * time_scale()) << "idle session";
 
+    // The hang-up ends the session; the bridge goes back to accepting, and
+    // waits there without spinning.
     ASSERT_TRUE(line.hang_up());
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    before = cpu_seconds(bridge->pid());
-    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(quiet * 1000)));
-    EXPECT_LT(cpu_seconds(bridge->pid()) - before, 0.1 * time_scale()) << "hung-up line";
-
-    // Only the client ends the session; the bridge goes back to accepting.
+    EXPECT_TRUE(client->wait_closed(10));
     client->close_now();
     EXPECT_TRUE(bridge->wait_output("Connection closed\n"));
+    before = cpu_seconds(bridge->pid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(quiet * 1000)));
+    EXPECT_LT(cpu_seconds(bridge->pid()) - before, 0.1 * time_scale()) << "after the hang-up";
     EXPECT_TRUE(bridge->running());
 }
 
