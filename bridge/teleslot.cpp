@@ -8,20 +8,46 @@
 //   -D  debug mask in the foreground: 1 logs connections, 2 dumps traffic
 
 #include <arpa/inet.h>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <cerrno>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "relay.h"
 
+// Linux's value, for C libraries whose headers predate the option (uClibc
+// before 1.0, for one); uClibc-ng 1.0.57 and musl declare it.
+#ifndef TCP_USER_TIMEOUT
+#define TCP_USER_TIMEOUT 18
+#endif
+
 int debug_level = 0;
 
 namespace {
+
+// How soon a client that is gone without a word (a cable pulled, a laptop
+// asleep, a NAT that forgot the connection) frees the bridge. The system's
+// keepalive waits two hours before its first probe, and a send to a dead
+// peer is retried for about 15 minutes; meanwhile nobody else reaches the
+// line. With these, a minute without an answer means gone: an idle client
+// is probed after 30 s of silence, every 10 s after that, and a client
+// that answers (any live one, however long it sends nothing) is kept. The
+// probes cost a few bytes a minute, and keep a NAT's memory of the
+// connection fresh besides. The user time-out bounds the same minute for
+// bytes sent and never acknowledged, which is what frees the bridge blocked
+// sending to a client that is gone; it also ends a client whose window stays
+// shut for a minute while the line sends, as it cannot tell a reader that
+// has paused from a dead one. Set with keepalive, it also decides when the
+// probes give up, so it is their sum.
+constexpr int keepalive_idle_s = 30;
+constexpr int keepalive_interval_s = 10;
+constexpr int keepalive_probes = 3;
+constexpr int user_timeout_ms = (keepalive_idle_s + keepalive_interval_s * keepalive_probes) * 1000;
 
 int foreground = 0;
 
@@ -139,6 +165,25 @@ bool client_went_away(int error)
     }
 }
 
+// One integer option on a socket; false when it could not be set.
+bool set_option(int fd, int level, int name, int value)
+{
+    return setsockopt(fd, level, name, &value, sizeof value) == 0;
+}
+
+// Each option that takes narrows how long a vanished client can hold the
+// bridge, whether the others took or not. One that a system refuses is no
+// reason to turn the client away: it is served as before, only found gone
+// later or not at all. So every result is let go.
+void watch_for_vanishing(int client)
+{
+    set_option(client, SOL_SOCKET, SO_KEEPALIVE, 1);
+    set_option(client, IPPROTO_TCP, TCP_KEEPIDLE, keepalive_idle_s);
+    set_option(client, IPPROTO_TCP, TCP_KEEPINTVL, keepalive_interval_s);
+    set_option(client, IPPROTO_TCP, TCP_KEEPCNT, keepalive_probes);
+    set_option(client, IPPROTO_TCP, TCP_USER_TIMEOUT, user_timeout_ms);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -185,6 +230,7 @@ int main(int argc, char **argv)
         }
         if (debug_level & 1)
             printf("Connect from %s:%d\n", inet_ntoa(peer.sin_addr), ntohs(peer.sin_port));
+        watch_for_vanishing(client);
         relay_session(client, device, speed);
         if (debug_level & 1)
             printf("Connection closed\n");

@@ -220,6 +220,27 @@ TEST_F(BridgeFault, AcceptErrorsOfADepartedClientAreSkipped)
     }
 }
 
+// Options that narrow how long a vanished client can hold the bridge, and
+// that a system refuses, turn no client away: every one of them fails for
+// every client (the first setsockopt is the listener's), and each client is
+// served as before, without a word.
+TEST_F(BridgeFault, AClientWhoseSocketOptionsFailIsServedAsBefore)
+{
+    start("setsockopt:2+=ENOPROTOOPT");
+    std::string expected_log;
+    for (int round = 0; round < 2; ++round) {
+        auto client = session();
+        expect_relaying(*client);
+        expected_log += client->connect_line();
+        client->close_now();
+        expected_log += "Connection closed\n";
+        EXPECT_TRUE(bridge->wait_output(expected_log)) << round;
+    }
+    EXPECT_EQ(bridge->out(), expected_log);
+    EXPECT_EQ(errors_so_far(), "");
+    EXPECT_TRUE(bridge->running());
+}
+
 // Settings that cannot be applied end that client's session before a byte
 // passes either way; the next client finds the line set up as usual.
 TEST_F(BridgeFault, ALineThatCannotBeSetUpClosesTheClientAtOnce)

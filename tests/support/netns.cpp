@@ -1,0 +1,204 @@
+#include "netns.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "process.h"
+
+namespace testsupport {
+
+namespace {
+
+const std::string name_prefix = "teleslot-test-";
+const std::string netns_dir = "/run/netns/";
+
+// Names of namespaces whose making process is gone: a test killed before
+// its guards could run.
+void remove_abandoned()
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    DIR *dir = opendir(netns_dir.c_str());
+    if (dir == nullptr)
+        return;
+    std::vector<std::string> abandoned;
+    while (const dirent *entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.compare(0, name_prefix.size(), name_prefix) != 0)
+            continue;
+        const long pid = atol(name.c_str() + name_prefix.size());
+        if (pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+            abandoned.push_back(name);
+    }
+    closedir(dir);
+    for (const std::string &name : abandoned)
+        run_ip({"netns", "del", name});
+}
+
+}  // namespace
+
+std::string netns_unavailable()
+{
+    if (geteuid() != 0)
+        return "network namespaces need root";
+    std::string message;
+    if (!run_ip({"-V"}, &message))
+        return "no usable ip (iproute2): " + message;
+    return "";
+}
+
+bool run_ip(const std::vector<std::string> &args, std::string *message)
+{
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return false;
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(out[0]);
+        close(out[1]);
+        return false;
+    }
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        std::vector<std::string> words = {"ip"};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (std::string &word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        // The sbin directories, for a PATH that lacks them.
+        execvp("ip", argv.data());
+        execv("/usr/sbin/ip", argv.data());
+        execv("/sbin/ip", argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    const auto deadline = deadline_after(10);
+    for (;;) {
+        pollfd entry = {out[0], POLLIN, 0};
+        if (millis_left(deadline) == 0 || poll(&entry, 1, millis_left(deadline)) <= 0)
+            break;
+        char buffer[4096];
+        const ssize_t count = read(out[0], buffer, sizeof buffer);
+        if (count <= 0)
+            break;
+        text.append(buffer, static_cast<size_t>(count));
+    }
+    close(out[0]);
+    const int status = wait_for_exit(pid, 5);
+    if (status != 0 && message != nullptr) {
+        std::string command = "ip";
+        for (const std::string &arg : args)
+            command += " " + arg;
+        *message = command + ": status " + std::to_string(status) + ": " + text;
+    }
+    return status == 0;
+}
+
+netns::netns(const std::string &role) : name_(name_prefix + std::to_string(getpid()) + "-" + role)
+{
+    remove_abandoned();
+    run_ip({"netns", "del", name_});  // a namesake of an earlier process with this pid
+    if (!run_ip({"netns", "add", name_}, &error_))
+        return;
+    fd_ = open((netns_dir + name_).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) {
+        error_ = "open " + netns_dir + name_ + ": " + strerror(errno);
+        return;
+    }
+    run_ip({"-n", name_, "link", "set", "lo", "up"}, &error_);
+}
+
+netns::~netns()
+{
+    if (fd_ >= 0)
+        close(fd_);
+    // Its processes are ended by now: the namespace, and its end of every
+    // veth pair with the pair, goes with its name.
+    run_ip({"netns", "del", name_});
+}
+
+std::string join_namespaces(const netns &a, const std::string &address_a, const netns &b,
+                            const std::string &address_b, const std::string &link)
+{
+    std::string message;
+    const struct {
+        const netns *ns;
+        std::string device, address;
+    } ends[] = {{&a, link + "a", address_a}, {&b, link + "b", address_b}};
+    // Made inside the two namespaces at once: no end is ever seen on this host.
+    if (!run_ip({"link", "add", ends[0].device, "netns", a.name(), "type", "veth", "peer", "name", ends[1].device,
+                 "netns", b.name()},
+                &message))
+        return message;
+    for (const auto &end : ends)
+        if (!run_ip({"-n", end.ns->name(), "addr", "add", end.address, "dev", end.device}, &message) ||
+            !run_ip({"-n", end.ns->name(), "link", "set", end.device, "up"}, &message))
+            return message;
+    return "";
+}
+
+inside_netns::inside_netns(const netns &ns)
+{
+    home_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    entered_ = home_ >= 0 && ns.fd() >= 0 && setns(ns.fd(), CLONE_NEWNET) == 0;
+}
+
+inside_netns::~inside_netns()
+{
+    if (home_ < 0)
+        return;
+    // A thread left behind in a namespace about to go would make every later
+    // socket of the test's there: nothing sound can follow.
+    if (entered_ && setns(home_, CLONE_NEWNET) != 0) {
+        perror("setns back to the test's own network namespace");
+        abort();
+    }
+    close(home_);
+}
+
+int connect_tcp(const std::string &address, int port, double timeout)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, address.c_str(), &peer.sin_addr) != 1) {
+        close(fd);
+        return -1;
+    }
+    if (connect(fd, reinterpret_cast<sockaddr *>(&peer), sizeof peer) != 0) {
+        pollfd entry = {fd, POLLOUT, 0};
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (errno != EINPROGRESS || poll(&entry, 1, millis_left(deadline_after(timeout))) != 1 ||
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+            close(fd);
+            return -1;
+        }
+    }
+    if (fcntl(fd, F_SETFL, 0) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace testsupport
