@@ -20,8 +20,8 @@
 
 #include "relay.h"
 
-// Linux's value, for C libraries whose headers predate the option (uClibc
-// before 1.0, for one); uClibc-ng 1.0.57 and musl declare it.
+// Linux's value (since 2.6.37), for C libraries whose headers predate the
+// option; uClibc-ng 1.0.57 and musl declare it, and the keepalive options.
 #ifndef TCP_USER_TIMEOUT
 #define TCP_USER_TIMEOUT 18
 #endif
