@@ -10,41 +10,95 @@
 #include <map>
 #include <poll.h>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 namespace testsupport {
 
-int decode_status(int raw)
-{
-    if (WIFEXITED(raw))
-        return WEXITSTATUS(raw);
-    if (WIFSIGNALED(raw))
-        return 128 + WTERMSIG(raw);
-    return -1;
-}
-
 namespace {
 
-[[noreturn]] void exec_behind_launcher(const std::vector<std::string> &argv,
-                                       const std::vector<std::string> &env)
+// The child's standard descriptors: what becomes 0, 1 and 2.
+struct child_stdio {
+    int in, out, err;
+};
+
+// The environment of a child: this process's, with env's entries in place
+// of any of the same name. Made before fork, so that the child, which may
+// be forked from a process with threads, has only to call exec.
+std::vector<std::string> child_environment(const std::vector<std::string> &env)
 {
-    for (const std::string &entry : env) {
-        const size_t equals = entry.find('=');
-        setenv(entry.substr(0, equals).c_str(), equals == std::string::npos ? "" : entry.c_str() + equals + 1, 1);
+    std::vector<std::string> entries;
+    for (char **entry = environ; *entry != nullptr; ++entry)
+        entries.emplace_back(*entry);
+    for (const std::string &added : env) {
+        const std::string name = added.substr(0, added.find('=')) + "=";
+        for (auto at = entries.begin(); at != entries.end();)
+            at = at->compare(0, name.size(), name) == 0 ? entries.erase(at) : at + 1;
+        entries.push_back(added.find('=') == std::string::npos ? name : added);
     }
-    // The test ignores SIGPIPE for its own sake; the program under test must
-    // start with the default, as it would from a shell.
-    signal(SIGPIPE, SIG_DFL);
-    std::vector<std::string> words = launcher();
-    words.insert(words.end(), argv.begin(), argv.end());
-    std::vector<char *> args;
+    return entries;
+}
+
+std::vector<char *> pointers(std::vector<std::string> &words)
+{
+    std::vector<char *> list;
     for (std::string &word : words)
-        args.push_back(word.data());
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
+        list.push_back(word.data());
+    list.push_back(nullptr);
+    return list;
+}
+
+// Every process the harness starts on this host starts here: argv behind
+// the launcher (unless no_launcher), stdio on 0, 1 and 2 and nothing else of
+// the test's (its end of the line, its clients), SIGPIPE at its default as
+// from a shell, whatever the test does with it. Returns the pid, or -1 with
+// errno from fork.
+pid_t start_child(const std::vector<std::string> &argv, child_stdio stdio, const start_options &options)
+{
+    std::vector<std::string> words = options.no_launcher ? std::vector<std::string>{} : launcher();
+    words.insert(words.end(), argv.begin(), argv.end());
+    std::vector<std::string> environment = child_environment(options.env);
+    std::vector<char *> args = pointers(words), envp = pointers(environment);
+    const std::string cannot_run = "cannot run " + words[0] + ": ";
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    if (options.die_with_parent) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)  // the parent went before the request took
+            _exit(127);
+    }
+    dup2(stdio.in, 0);
+    dup2(stdio.out, 1);
+    dup2(stdio.err, 2);
+    close_range(3, ~0u, 0);
+    for (int fd = 3; fd < options.reserve; ++fd)
+        dup2(0, fd);
+    if (options.own_session)
+        setsid();
+    signal(SIGPIPE, SIG_DFL);
+    execvpe(args[0], args.data(), envp.data());
+    const char *reason = strerror(errno);
+    (void)!write(2, cannot_run.data(), cannot_run.size());
+    (void)!write(2, reason, strlen(reason));
+    (void)!write(2, "\n", 1);
     _exit(127);
+}
+
+// Opens a file that a child's output goes to; -1 when it cannot be.
+int open_output(const std::string &path, int mode)
+{
+    return open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | mode, 0644);
+}
+
+void close_all(std::initializer_list<int> fds)
+{
+    for (int fd : fds)
+        if (fd >= 0)
+            close(fd);
 }
 
 }  // namespace
@@ -115,28 +169,34 @@ run_result run(const std::vector<std::string> &argv, const run_options &options)
 
 run_result run_here(const std::vector<std::string> &argv, const run_options &options)
 {
-    int in_pipe[2], out_pipe[2], err_pipe[2];
-    if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
-        return {};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in_pipe[0], 0);
-        if (!options.stdout_path.empty()) {
-            const int fd = open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, 1);
-        } else {
-            dup2(out_pipe[1], 1);
-        }
-        if (!options.stderr_path.empty()) {
-            const int fd = open(options.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, 2);
-        } else {
-            dup2(options.merge_streams ? out_pipe[1] : err_pipe[1], 2);
-        }
-        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
-            close(fd);
-        close_range(3, ~0u, 0);
-        exec_behind_launcher(argv, options.env);
+    int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+    const auto close_pipes = [&] {
+        close_all({in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]});
+    };
+    if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+        const std::string reason = strerror(errno);
+        close_pipes();
+        setup_failed("no pipes to run " + argv[0] + ": " + reason);
+    }
+    const int out_file = options.stdout_path.empty() ? -1 : open_output(options.stdout_path, O_TRUNC);
+    const int err_file = options.stderr_path.empty() ? -1 : open_output(options.stderr_path, O_TRUNC);
+    std::string failure;
+    if ((!options.stdout_path.empty() && out_file < 0) || (!options.stderr_path.empty() && err_file < 0))
+        failure = "cannot open its output file: " + std::string(strerror(errno));
+    const child_stdio stdio = {in_pipe[0], out_file >= 0 ? out_file : out_pipe[1],
+                               err_file >= 0 ? err_file : options.merge_streams ? out_pipe[1] : err_pipe[1]};
+    start_options start;
+    start.env = options.env;
+    const pid_t pid = failure.empty() ? start_child(argv, stdio, start) : -1;
+    if (pid < 0 && failure.empty())
+        failure = "fork: " + std::string(strerror(errno));
+    close_all({out_file, err_file});
+    if (pid < 0) {
+        // Nothing was started, so there is nothing to wait for: waiting on
+        // any child instead would take the status of one of the test's own,
+        // such as a bridge it runs.
+        close_pipes();
+        setup_failed("could not run " + argv[0] + ": " + failure);
     }
     close(in_pipe[0]);
     close(out_pipe[1]);
@@ -194,35 +254,35 @@ run_result run_here(const std::vector<std::string> &argv, const run_options &opt
 
 pid_t spawn(const std::vector<std::string> &argv, int *out_fd, int *err_fd, const start_options &options)
 {
-    int out_pipe[2], err_pipe[2];
-    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
+    for (int *fd : {out_fd, err_fd})
+        if (fd != nullptr)
+            *fd = -1;
+    const bool to_file = !options.output_path.empty();
+    const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int file = to_file ? open_output(options.output_path, O_APPEND) : -1;
+    int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+    const bool ready = null_fd >= 0 && (to_file ? file >= 0
+                                                : pipe2(out_pipe, O_CLOEXEC) == 0 && pipe2(err_pipe, O_CLOEXEC) == 0);
+    const pid_t pid =
+        ready ? start_child(argv, {null_fd, to_file ? file : out_pipe[1], to_file ? file : err_pipe[1]}, options) : -1;
+    const int error = errno;
+    close_all({null_fd, file, out_pipe[1], err_pipe[1]});
+    if (pid < 0) {
+        close_all({out_pipe[0], err_pipe[0]});
+        errno = error;
         return -1;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int null_fd = open("/dev/null", O_RDONLY);
-        dup2(null_fd, 0);
-        dup2(out_pipe[1], 1);
-        dup2(err_pipe[1], 2);
-        for (int fd : {null_fd, out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
-            close(fd);
-        // Nothing of the test's own (its end of the line, its clients) may
-        // leak into the program under test.
-        close_range(3, ~0u, 0);
-        for (int fd = 3; fd < options.reserve; ++fd)
-            dup2(0, fd);
-        if (options.own_session)
-            setsid();
-        exec_behind_launcher(argv, options.env);
     }
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    *out_fd = out_pipe[0];
-    *err_fd = err_pipe[0];
+    if (!to_file) {
+        *out_fd = out_pipe[0];
+        *err_fd = err_pipe[0];
+    }
     return pid;
 }
 
 int wait_for_exit(pid_t pid, double timeout)
 {
+    if (pid <= 0)
+        return -1;
     const auto deadline = deadline_after(timeout);
     for (;;) {
         int raw = 0;

@@ -7,6 +7,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "wait_status.h"
+
 namespace testsupport {
 
 // The launcher prefix from TARGET_LAUNCHER (words split on blanks); empty
@@ -37,6 +39,10 @@ struct start_options {
     std::vector<std::string> env;  // "NAME=value" entries added to the program's environment
     int reserve = 0;               // descriptors 3 up to reserve-1 taken at start (host only)
     bool own_session = false;      // a session leader without a controlling terminal (host only)
+    // The rest for programs of this host's own, such as the board's emulator:
+    bool no_launcher = false;      // argv runs as it is, never behind TARGET_LAUNCHER
+    bool die_with_parent = false;  // SIGKILL when the thread that started it ends (PR_SET_PDEATHSIG)
+    std::string output_path;       // standard output and error appended to this file, not pipes
 };
 
 struct run_result {
@@ -58,20 +64,21 @@ bool getopt_permutes();
 // and collects its output.
 run_result run(const std::vector<std::string> &argv, const run_options &options = {});
 
-// The same here, behind the launcher.
+// The same here, behind the launcher. A process that cannot be started
+// (fork fails, an output file cannot be opened) fails the set-up.
 run_result run_here(const std::vector<std::string> &argv, const run_options &options = {});
 
 // Starts argv (behind the launcher) with its standard input on /dev/null and
-// its standard output and error on pipes the caller reads. With reserve, the
-// child starts with descriptors 3 up to reserve-1 taken; env entries
-// ("NAME=value") are added to its environment. Returns the pid.
+// its standard output and error on pipes the caller reads (or, with
+// output_path, in that file; out_fd and err_fd are then -1 or null). With
+// reserve, the child starts with descriptors 3 up to reserve-1 taken; env
+// entries ("NAME=value") are added to its environment. Returns the pid, or
+// -1 with errno set when it could not be started.
 pid_t spawn(const std::vector<std::string> &argv, int *out_fd, int *err_fd, const start_options &options = {});
 
-// A status from waitpid as run_result::status gives it.
-int decode_status(int raw);
-
 // Waits for pid to end, at most timeout seconds (scaled); kills it by pid
-// after that. Returns as run_result::status does.
+// after that. Returns as run_result::status does; -1 at once for a pid that
+// names no one process (<= 0), which would wait on others.
 int wait_for_exit(pid_t pid, double timeout);
 
 // Sends SIGKILL to pid and reaps it.
