@@ -57,10 +57,7 @@ protected:
         port = free_port();
         start_options options;
         options.env = faultinjection::environment(rules);
-        bridge = std::make_unique<bridge_process>(
-            std::vector<std::string>{"-f", "-D", debug_level, "-p", std::to_string(port), "-d", line.path(), "-s", "9600"},
-            options);
-        ASSERT_TRUE(wait_listening(port, 10)) << errors_so_far();
+        bridge = start_bridge(port, line.path(), {"-D", debug_level}, options);
     }
 
     std::unique_ptr<tcp_client> session()

@@ -81,10 +81,7 @@ protected:
         port = free_port();
         start_options options;
         options.own_session = leader;
-        bridge = std::make_unique<bridge_process>(
-            std::vector<std::string>{"-f", "-D", "1", "-p", std::to_string(port), "-d", device, "-s", "9600"}, options);
-        if (!wait_listening(port, 20))
-            setup_failed("the bridge did not listen: " + bridge->err());
+        bridge = start_bridge(port, device, {"-D", "1"}, options);
     }
 
     // A client whose session has set the line up, served both ways.

@@ -30,11 +30,7 @@ protected:
     {
         bridge.reset();
         port = free_port();
-        std::vector<std::string> args = {"-f", "-p", std::to_string(port), "-d", line.path(), "-s", speed};
-        args.insert(args.end(), extra.begin(), extra.end());
-        bridge = std::make_unique<bridge_process>(args, options);
-        if (!wait_listening(port, 20))
-            setup_failed("the bridge did not listen on port " + std::to_string(port) + ": " + bridge->err());
+        bridge = start_bridge(port, line.path(), extra, options, speed);
     }
 
     // A client whose session has the line set up.

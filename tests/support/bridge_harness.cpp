@@ -375,6 +375,17 @@ bool bridge_process::running()
     return !program_->ended(&status);
 }
 
+std::unique_ptr<bridge_process> start_bridge(int port, const std::string &device, const std::vector<std::string> &extra,
+                                             const start_options &options, const std::string &speed)
+{
+    std::vector<std::string> args = {"-f", "-p", std::to_string(port), "-d", device, "-s", speed};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto bridge = std::make_unique<bridge_process>(args, options);
+    if (!wait_listening(port, 20))
+        setup_failed("the bridge did not listen on port " + std::to_string(port) + ": " + bridge->err());
+    return bridge;
+}
+
 std::vector<pid_t> processes_with(const std::vector<std::string> &words)
 {
     std::vector<pid_t> found;

@@ -158,6 +158,13 @@ private:
     std::string err_;
 };
 
+// The bridge in the foreground on device, listening on port: "-f -p port -d
+// device -s speed" and then extra. The set-up fails unless it listens within
+// 20 seconds (scaled), with what it has written on standard error.
+std::unique_ptr<bridge_process> start_bridge(int port, const std::string &device,
+                                             const std::vector<std::string> &extra = {},
+                                             const start_options &options = {}, const std::string &speed = "9600");
+
 // Processes whose command line holds every one of the words, where the
 // programs run.
 std::vector<pid_t> processes_with(const std::vector<std::string> &words);
