@@ -24,20 +24,20 @@ cmake -S . -B "$build" -DWERROR=ON -DTARGET_LEG="${TARGET_LEG:-AUTO}" -DSTATIC_L
 cmake --build "$build" -j "$(nproc)"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
 
-# The native suite once more, built by clang with the sanitizers: the second
-# compiler and the memory checks in one leg. Any finding fails its test.
-cmake -S . -B "$build-sanitize" -DCMAKE_CXX_COMPILER=clang++ -DWERROR=ON -DSANITIZE=ON \
-  -DTARGET_LEG=OFF -DSTATIC_LEG=OFF -DBOARD_LEG=OFF
+# The native suite once more, built by clang with the sanitizers (the
+# sanitize preset): the second compiler and the memory checks in one leg. Any
+# finding fails its test.
+cmake --preset sanitize -B "$build-sanitize" -DWERROR=ON
 cmake --build "$build-sanitize" -j "$(nproc)"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir "$build-sanitize" --output-on-failure -j "$(nproc)"
+ctest --preset sanitize --test-dir "$build-sanitize" -j "$(nproc)"
 
+# What was built and what was skipped, from the legs the build wrote down
+# (cmake/legs.cmake): leg, folder, core, time scale, state, launcher.
 echo "Program sizes (text, data, bss):"
-for leg in . target static; do
-  for program in "$build/$leg"/reader/cairnvar "$build/$leg"/bridge/teleslot; do
+awk -F '\t' '!/^#/ && $5 == "built" && !seen[$2]++ { print $2 }' "$build/legs.txt" | while read -r folder; do
+  for program in "$build/$folder"/reader/cairnvar "$build/$folder"/bridge/teleslot; do
     if [ -f "$program" ]; then size "$program" | tail -n 1; fi
   done
 done
-[ -d "$build/target" ] || echo "NOTE: the dynamic PowerPC leg was SKIPPED (powerpc-linux-gnu-g++ or qemu-ppc-static missing)."
-[ -d "$build/static" ] || echo "NOTE: the static PowerPC leg was SKIPPED (no Zig: run scripts/install-zig.sh)."
-[ -d "$build/board" ] || echo "NOTE: the board leg was SKIPPED (it needs the static leg, qemu-system-ppc, powerpc-linux-gnu-gcc and linux-source-6.1)."
+awk -F '\t' '!/^#/ && $5 != "built" { legs[$5] = legs[$5] " " $1 }
+  END { for (why in legs) print "NOTE: SKIPPED:" legs[why] " (" substr(why, 10) ")." }' "$build/legs.txt"
