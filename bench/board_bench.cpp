@@ -1,11 +1,13 @@
 // What only the builds themselves tell: resident memory on the emulated
 // board, and the size of every build's programs.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -23,6 +25,31 @@ using namespace testsupport;
 namespace bench {
 
 namespace {
+
+// A leg as the build wrote it down in legs.txt (cmake/legs.cmake).
+struct leg {
+    std::string name, folder, core;
+};
+
+// The legs that this build has, in the order of the table.
+std::vector<leg> built_legs(const std::string &build)
+{
+    std::vector<leg> legs;
+    std::ifstream file(build + "/legs.txt");
+    for (std::string line; std::getline(file, line);) {
+        std::vector<std::string> fields;
+        std::istringstream columns(line);
+        for (std::string field; std::getline(columns, field, '\t');)
+            fields.push_back(field);
+        if (line.empty() || line[0] == '#' || fields.size() < 5)
+            continue;
+        if (fields[4] == "built")
+            legs.push_back({fields[0], fields[1], fields[2]});
+    }
+    if (legs.empty())
+        fputs(("bench: no built leg in " + build + "/legs.txt\n").c_str(), stderr);
+    return legs;
+}
 
 // The board's own account of a running program's resident memory, in KiB: a line
 // "Name:   N kB" of /proc/PID/status there.
@@ -102,24 +129,37 @@ void bench_board_core(const programs &p, const std::string &core)
 
 void bench_board(const programs &p)
 {
-    for (const char *core : {"e500mc", "e500v2"})
-        bench_board_core(p, core);
+    for (const leg &board : built_legs(p.build))
+        if (board.folder == "board")
+            bench_board_core(p, board.core);
 }
 
 // text + data of each build's programs, against the goal for that build.
 void bench_sizes(const programs &p)
 {
+    // The goals of the builds that have one; any other built one is reported.
     const struct {
-        const char *leg, *tool, *name;
+        const char *folder, *tool, *name;
         unsigned long goal;  // bytes, 0: none
-    } builds[] = {
-        {"", "size", "host", 0},
-        {"/target", "powerpc-linux-gnu-size", "PowerPC, glibc", 8192},
-        {"/static", "size", "PowerPC, static musl, soft float", 45056},
+    } known[] = {
+        {".", "size", "host", 0},
+        {"target", "powerpc-linux-gnu-size", "PowerPC, glibc", 8192},
+        {"static", "size", "PowerPC, static musl, soft float", 45056},
     };
-    for (const auto &b : builds) {
+    std::vector<std::string> folders;
+    for (const leg &built : built_legs(p.build))
+        if (std::find(folders.begin(), folders.end(), built.folder) == folders.end())
+            folders.push_back(built.folder);
+    for (const std::string &folder : folders) {
+        struct {
+            std::string tool, name;
+            unsigned long goal;
+        } b = {"size", folder, 0};
+        for (const auto &k : known)
+            if (folder == k.folder)
+                b = {k.tool, k.name, k.goal};
         for (const char *program : {"/reader/cairnvar", "/bridge/teleslot"}) {
-            const std::string path = p.build + b.leg + program;
+            const std::string path = p.build + "/" + folder + program;
             if (access(path.c_str(), F_OK) != 0)
                 continue;
             FILE *pipe = popen((std::string(b.tool) + " " + path + " 2>/dev/null | tail -n 1").c_str(), "r");
