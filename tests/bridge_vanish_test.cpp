@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <errno.h>
+#include <exception>
 #include <fcntl.h>
 #include <stdio.h>
 #include <memory>
@@ -232,11 +233,11 @@ protected:
                 setup_failed("could not enter " + bridges->name());
             start_options options;
             options.own_session = c.leader;
-            c.bridge = std::make_unique<bridge_process>(
-                std::vector<std::string>{"-f", "-D", "1", "-p", std::to_string(port), "-d", c.line->path(), "-s", "9600"},
-                options);
-            if (!wait_listening(port, 20))
-                setup_failed(std::string(c.name) + ": the bridge did not listen: " + c.bridge->err());
+            try {
+                c.bridge = start_bridge(port, c.line->path(), {"-D", "1"}, options);
+            } catch (const std::exception &failure) {
+                setup_failed(std::string(c.name) + ": " + failure.what());
+            }
         }
         const link_addresses &link = c.vanishes() ? vanishing_link : living_link;
         {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <exception>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -62,52 +63,28 @@ std::string netns_unavailable()
 
 bool run_ip(const std::vector<std::string> &args, std::string *message)
 {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0)
-        return false;
-    const pid_t pid = fork();
-    if (pid < 0) {
-        close(out[0]);
-        close(out[1]);
-        return false;
+    // The sbin directories, for a PATH that lacks them.
+    std::vector<std::string> words = {access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip"
+                                      : access("/sbin/ip", X_OK) == 0   ? "/sbin/ip"
+                                                                        : "ip"};
+    words.insert(words.end(), args.begin(), args.end());
+    run_options options;
+    options.merge_streams = true;
+    options.no_launcher = true;
+    options.timeout = 10;
+    run_result got;
+    try {
+        got = run_here(words, options);
+    } catch (const std::exception &failure) {  // guards' destructors call this too
+        got.out = failure.what();
     }
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(out[1], 2);
-        std::vector<std::string> words = {"ip"};
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (std::string &word : words)
-            argv.push_back(word.data());
-        argv.push_back(nullptr);
-        // The sbin directories, for a PATH that lacks them.
-        execvp("ip", argv.data());
-        execv("/usr/sbin/ip", argv.data());
-        execv("/sbin/ip", argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    std::string text;
-    const auto deadline = deadline_after(10);
-    for (;;) {
-        pollfd entry = {out[0], POLLIN, 0};
-        if (millis_left(deadline) == 0 || poll(&entry, 1, millis_left(deadline)) <= 0)
-            break;
-        char buffer[4096];
-        const ssize_t count = read(out[0], buffer, sizeof buffer);
-        if (count <= 0)
-            break;
-        text.append(buffer, static_cast<size_t>(count));
-    }
-    close(out[0]);
-    const int status = wait_for_exit(pid, 5);
-    if (status != 0 && message != nullptr) {
+    if (got.status != 0 && message != nullptr) {
         std::string command = "ip";
         for (const std::string &arg : args)
             command += " " + arg;
-        *message = command + ": status " + std::to_string(status) + ": " + text;
+        *message = command + ": status " + std::to_string(got.status) + ": " + got.out;
     }
-    return status == 0;
+    return got.status == 0;
 }
 
 netns::netns(const std::string &role) : name_(name_prefix + std::to_string(getpid()) + "-" + role)

@@ -187,6 +187,7 @@ run_result run_here(const std::vector<std::string> &argv, const run_options &opt
                                err_file >= 0 ? err_file : options.merge_streams ? out_pipe[1] : err_pipe[1]};
     start_options start;
     start.env = options.env;
+    start.no_launcher = options.no_launcher;
     const pid_t pid = failure.empty() ? start_child(argv, stdio, start) : -1;
     if (pid < 0 && failure.empty())
         failure = "fork: " + std::string(strerror(errno));

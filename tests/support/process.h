@@ -33,6 +33,7 @@ struct run_options {
     std::string stderr_path;    // standard error to this file instead of a pipe
     double timeout = 20;        // seconds, before scaling
     std::vector<std::string> env;  // "NAME=value" entries added to the program's environment
+    bool no_launcher = false;      // argv runs as it is, never behind TARGET_LAUNCHER (a tool of this host)
 };
 
 struct start_options {
