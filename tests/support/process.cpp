@@ -10,6 +10,7 @@
 #include <map>
 #include <poll.h>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -28,7 +29,7 @@ int decode_status(int raw)
 namespace {
 
 [[noreturn]] void exec_behind_launcher(const std::vector<std::string> &argv,
-                                       const std::vector<std::string> &env)
+                                       const std::vector<std::string> &env, bool no_launcher = false)
 {
     for (const std::string &entry : env) {
         const size_t equals = entry.find('=');
@@ -37,7 +38,7 @@ namespace {
     // The test ignores SIGPIPE for its own sake; the program under test must
     // start with the default, as it would from a shell.
     signal(SIGPIPE, SIG_DFL);
-    std::vector<std::string> words = launcher();
+    std::vector<std::string> words = no_launcher ? std::vector<std::string>() : launcher();
     words.insert(words.end(), argv.begin(), argv.end());
     std::vector<char *> args;
     for (std::string &word : words)
@@ -197,8 +198,14 @@ pid_t spawn(const std::vector<std::string> &argv, int *out_fd, int *err_fd, cons
     int out_pipe[2], err_pipe[2];
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
         return -1;
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
+        if (options.die_with_parent) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent)
+                _exit(127);
+        }
         const int null_fd = open("/dev/null", O_RDONLY);
         dup2(null_fd, 0);
         dup2(out_pipe[1], 1);
@@ -212,7 +219,7 @@ pid_t spawn(const std::vector<std::string> &argv, int *out_fd, int *err_fd, cons
             dup2(0, fd);
         if (options.own_session)
             setsid();
-        exec_behind_launcher(argv, options.env);
+        exec_behind_launcher(argv, options.env, options.no_launcher);
     }
     close(out_pipe[1]);
     close(err_pipe[1]);

@@ -35,8 +35,13 @@ struct run_options {
 
 struct start_options {
     std::vector<std::string> env;  // "NAME=value" entries added to the program's environment
-    int reserve = 0;               // descriptors 3 up to reserve-1 taken at start (host only)
-    bool own_session = false;      // a session leader without a controlling terminal (host only)
+    int reserve = 0;               // descriptors 3 up to reserve-1 taken at start
+    bool own_session = false;      // a session leader without a controlling terminal
+    // For the test's own helpers (the board's emulator), never a program
+    // under test, and on this host only: argv as it is, not behind the
+    // launcher; killed when the thread that started it ends.
+    bool no_launcher = false;
+    bool die_with_parent = false;
 };
 
 struct run_result {
