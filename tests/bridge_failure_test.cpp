@@ -90,7 +90,7 @@ protected:
         return bridge->err();
     }
 
-    serial_line line;
+    serial_line &line = open_line();
     int port = 0;
     std::unique_ptr<bridge_process> bridge;
 };
@@ -308,7 +308,7 @@ protected:
         return argv;
     }
 
-    serial_line line;
+    serial_line &line = open_line();
 };
 
 // The shell's exec keeps the pid: this is the bridge itself.
