@@ -406,7 +406,9 @@ struct board::state {
     // Connects to the init's port until it says it is ready. An attempt that
     // reaches QEMU before the guest listens is closed by QEMU, or stays
     // unanswered while the guest's network is not up yet: either way, a
-    // fresh attempt follows. The ready frame's notes, and what came after
+    // fresh attempt follows, a tenth of a second on at the latest (QEMU
+    // would resend the first one's request to the guest only after
+    // seconds). A late answer to an attempt given up is the init's to drop. The ready frame's notes, and what came after
     // it, stay with the connection.
     int connect_to_init(clock_type::time_point deadline, std::string *rest)
     {
@@ -416,7 +418,7 @@ struct board::state {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 continue;
             }
-            const auto give_up = std::min(deadline, clock_type::now() + std::chrono::seconds(1));
+            const auto give_up = std::min(deadline, clock_type::now() + std::chrono::milliseconds(100));
             std::string buffer;
             for (;;) {
                 size_t at = 0;
