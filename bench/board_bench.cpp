@@ -106,7 +106,7 @@ void bench_board_core(const programs &p, const std::string &core)
          format("minimal static program: %.0f KiB", minimal_kib), format("+%.0f KiB", reader_kib - minimal_kib),
          "<= block + 256 KiB", reader_kib <= 4 + 256});
 
-    const int bridge = emulated.spawn({"/bin/teleslot", "-f", "-p", "5001", "-d", "/dev/ttyS1", "-s", "9600"});
+    const auto bridge = emulated.start({"/bin/teleslot", "-f", "-p", "5001", "-d", "/dev/ttyS1", "-s", "9600"}, {});
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     long in_session = -1;
     {
@@ -114,15 +114,14 @@ void bench_board_core(const programs &p, const std::string &core)
         tcp_client client(emulated.host_port(5001));
         const std::string bytes = pattern(64 << 10, 5);
         if (client.ok() && client.send(bytes, 60)) {
-            emulated.line_receive(bytes.size(), 60);
-            in_session = board_resident_kib(emulated, bridge, "VmHWM:");
+            emulated.receive(bytes.size(), 60);
+            in_session = board_resident_kib(emulated, bridge->pid(), "VmHWM:");
         }
     }
     add({label + "bridge's resident peak, in a session", format("%.0f KiB", static_cast<double>(in_session)),
          format("minimal static program: %.0f KiB", minimal_kib),
          format("+%.0f KiB", static_cast<double>(in_session) - minimal_kib), "< 256 KiB",
          in_session > 0 && in_session < 256});
-    emulated.signal(bridge, SIGKILL);
 }
 
 }  // namespace

@@ -244,7 +244,7 @@ TEST_F(Teleslot, EndsWithTheFailingCallsLabel)
 
 TEST(TeleslotStartUp, ReportsATakenPortWithOrWithoutForeground)
 {
-    serial_line line;
+    serial_line &line = open_line();
     const int port = free_port();
     // Another bridge holds the port.
     bridge_process holder({"-f", "-p", std::to_string(port), "-d", line.path(), "-s", "9600"});
@@ -263,7 +263,10 @@ TEST(TeleslotStartUp, ReportsATakenPortWithOrWithoutForeground)
         // A message that cannot be written changes nothing.
         run_options to_full;
         to_full.stderr_path = "/dev/full";
-        EXPECT_EQ(run(argv, to_full).status, 1) << foreground;
+        const run_result unwritten = run(argv, to_full);
+        EXPECT_EQ(unwritten.status, 1) << foreground;
+        // Nothing reached a pipe: standard error really was the full device.
+        EXPECT_EQ(unwritten.err, "") << foreground;
     }
     // Numbers are decimal: a hexadecimal port or speed converts to 0 and is
     // refused before the taken port is tried.
@@ -282,7 +285,7 @@ TEST(TeleslotStartUp, ReportsATakenPortWithOrWithoutForeground)
 
 TEST(TeleslotStartUp, TakesThePortModulo65536AndRebindsAtOnceAfterARestart)
 {
-    serial_line line;
+    serial_line &line = open_line();
     const int port = free_port();
     // Trailing text after the number is ignored.
     const std::vector<std::string> args = {"-f", "-p", std::to_string(port + 65536) + "tcp", "-d", line.path(), "-s", "9600"};
@@ -310,7 +313,7 @@ struct daemon_guard {
 
 TEST(TeleslotDaemon, DetachesServesAndPrintsNothing)
 {
-    serial_line line;
+    serial_line &line = open_line();
     const int port = free_port();
     const std::string port_text = std::to_string(port);
     const run_result invoker = run({teleslot_path(), "-p", port_text, "-d", line.path(), "-s", "9600", "-D", "3"});
@@ -350,7 +353,7 @@ TEST(TeleslotDaemon, DetachesServesAndPrintsNothing)
 TEST_F(Teleslot, LosesNoByteTowardASlowLine)
 {
     // Several times what the line's queues hold.
-    const size_t size = the_target().is_board() ? 64 << 10 : 1 << 20;
+    const size_t size = 1 << 20;
     const struct {
         const char *name;
         double pause;       // seconds the far end reads nothing, at first

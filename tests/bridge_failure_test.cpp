@@ -87,7 +87,7 @@ protected:
         return bridge->err();
     }
 
-    serial_line line;
+    serial_line &line = open_line();
     int port = 0;
     std::unique_ptr<bridge_process> bridge;
 };
@@ -326,7 +326,7 @@ protected:
         return argv;
     }
 
-    serial_line line;
+    serial_line &line = open_line();
 };
 
 // The shell's exec keeps the pid: this is the bridge itself.

@@ -299,6 +299,8 @@ TEST_F(Cairnvar, KeepsItsExitStatusWhenStandardErrorCannotBeWritten)
         const run_result got = cairnvar(c.args, to_full);
         EXPECT_EQ(got.status, c.status) << testing::PrintToString(c.args);
         EXPECT_EQ(got.out, c.out) << testing::PrintToString(c.args);
+        // Nothing reached a pipe: standard error really was the full device.
+        EXPECT_EQ(got.err, "") << testing::PrintToString(c.args);
     }
 }
 
@@ -331,9 +333,8 @@ TEST_F(Cairnvar, CopesWithHostileBlocks)
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(got.err, "## Error: environment not terminated\n");
 
-    // Entries of megabytes (a quarter of one on the board, whose files come
-    // through its console).
-    const size_t big_size = testsupport::the_target().is_board() ? 256 << 10 : 4 << 20;
+    // Entries of megabytes.
+    const size_t big_size = 4 << 20;
     const std::string big(big_size, 'v');
     area = envimage::data_area({"big=" + big, "small=1"}, big_size + 64);
     img = dir.file("big.img", envimage::block(area));

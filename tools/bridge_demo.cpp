@@ -17,7 +17,7 @@ int main(int argc, char **argv)
         return 2;
     }
     setenv("TELESLOT", argv[1], 1);
-    serial_line line;
+    serial_line &line = open_line();
     const int port = free_port();
     printf("$ teleslot -f -D 3 -p %d -d %s -s 9600\n", port, line.path().c_str());
     bridge_process bridge({"-f", "-D", "3", "-p", std::to_string(port), "-d", line.path(), "-s", "9600"});

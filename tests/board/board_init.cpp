@@ -1,19 +1,13 @@
 // The emulated board's init (PID 1). It prepares the board (file systems,
 // the flash device, the serial line), then serves the host's test client
-// over the console UART, ttyS0, until the board is switched off.
+// until the board is switched off: on TCP connections to the guest's port
+// frame::control_port, which the host reaches through QEMU's forwarding
+// (see frame.h). The console, ttyS0, is left to the kernel's messages.
 //
-// Frames travel the console both ways, one per line:
-//
-//     @@{<id> <word> x<hex> x<hex> ...|<crc32 in hex>}@@\n
-//
-// <id> is the host's number for the request (0 for frames the init sends on
-// its own), <word> a command or a reply kind, and every argument is
-// hex-encoded after an "x" so that any byte can pass and no field is empty.
-// The kernel may print on the same UART at any moment, even in the middle of
-// a frame; the check word exposes a frame torn that way, and the host then
-// asks for it again ("again <id>"), which the init answers from a cache of
-// its recent replies. Nothing that is not a frame ever reaches the host
-// from the init itself.
+// Each connection gets a "ready" frame carrying what the init found at
+// start-up, then its requests' replies. The host may connect more than
+// once while the board boots (an attempt made before the guest listened
+// can reach it late); every connection is served alike until it closes.
 //
 // The init never waits on anything but its poll loop: programs run as
 // children whose pipes are part of that loop, and every child, its own or
@@ -27,7 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
@@ -35,6 +28,7 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -48,12 +42,11 @@
 #include <vector>
 
 #include "frame.h"
+#include "wait_status.h"
 
 namespace {
 
-using fields = std::vector<std::string>;
-
-using frame::hex_field;
+using frame::fields;
 
 std::string number(long long value)
 {
@@ -81,67 +74,75 @@ void sleep_ms(long ms)
     }
 }
 
-// ---------------------------------------------------------------- the console channel
+// ---------------------------------------------------------------- the host's connections
 
-int console_fd = -1;
-std::string console_in;
-size_t console_scanned = 0;  // how far a frame still arriving has been searched for its end
-std::string console_out;
-// Recent replies, for the host to ask for again: many, since other requests
-// go on while the host notices a torn one, but not without bound.
-std::deque<std::pair<std::string, std::string>> reply_cache;  // id, frame
-size_t reply_cache_bytes = 0;
-const size_t reply_cache_count = 1024;
-const size_t reply_cache_limit = 32u << 20;
+struct connection {
+    unsigned long serial;  // names the link in a run's reply, which outlives no closed link
+    int fd;
+    std::string in;
+    std::string out;
+    size_t sent = 0;  // of out
+};
 
+int listener_fd = -1;
+std::vector<connection> links;
+unsigned long link_count = 0;
 
-void send_frame(const std::string &id, const std::string &kind, const fields &values)
+connection *find_link(unsigned long serial)
 {
-    std::string body = id + " " + kind;
-    for (const std::string &value : values)
-        body += " " + hex_field(value);
-    const std::string text = frame::make(body);
-    console_out += text;
-    reply_cache.emplace_back(id, text);
-    reply_cache_bytes += text.size();
-    while (reply_cache.size() > 1 &&
-           (reply_cache.size() > reply_cache_count || reply_cache_bytes > reply_cache_limit)) {
-        reply_cache_bytes -= reply_cache.front().second.size();
-        reply_cache.pop_front();
-    }
+    for (connection &each : links)
+        if (each.serial == serial)
+            return &each;
+    return nullptr;
 }
 
-void reply_ok(const std::string &id, const fields &values = {})
+// A reply on the link a request came from: nothing when it has closed.
+struct requester {
+    unsigned long link;
+    std::string id;
+};
+
+void send_frame(const requester &to, const std::string &kind, const fields &values)
 {
-    send_frame(id, "ok", values);
+    connection *where = find_link(to.link);
+    if (where == nullptr)
+        return;
+    fields all = {to.id, kind};
+    all.insert(all.end(), values.begin(), values.end());
+    where->out += frame::make(all);
 }
 
-void reply_error(const std::string &id, const std::string &message)
+void reply_ok(const requester &to, const fields &values = {})
 {
-    send_frame(id, "err", {message});
+    send_frame(to, "ok", values);
 }
 
-// Writes what the console will take now; the rest waits for POLLOUT.
-// The console takes a few kilobytes a call: what went out is dropped from
-// the front only once it is most of the buffer, not after every call, so
-// that a reply of megabytes costs about its length.
-size_t console_sent = 0;
-
-void flush_console()
+void reply_error(const requester &to, const std::string &message)
 {
-    while (console_sent < console_out.size()) {
-        const ssize_t count =
-            write(console_fd, console_out.data() + console_sent, console_out.size() - console_sent);
+    send_frame(to, "err", {message});
+}
+
+// Writes what the link takes now; the rest waits for POLLOUT. What went out
+// is dropped from the front only once it is most of the buffer, so that a
+// reply of megabytes costs about its length. False when the link broke.
+bool flush_link(connection &each)
+{
+    while (each.sent < each.out.size()) {
+        const ssize_t count = send(each.fd, each.out.data() + each.sent, each.out.size() - each.sent,
+                                   MSG_NOSIGNAL | MSG_DONTWAIT);
         if (count < 0 && errno == EINTR)
             continue;
-        if (count <= 0)
+        if (count < 0 && errno == EAGAIN)
             break;
-        console_sent += static_cast<size_t>(count);
+        if (count <= 0)
+            return false;
+        each.sent += static_cast<size_t>(count);
     }
-    if (console_sent == console_out.size() || console_sent > console_out.size() / 2) {
-        console_out.erase(0, console_sent);
-        console_sent = 0;
+    if (each.sent == each.out.size() || each.sent > each.out.size() / 2) {
+        each.out.erase(0, each.sent);
+        each.sent = 0;
     }
+    return true;
 }
 
 // ---------------------------------------------------------------- small file helpers
@@ -231,15 +232,6 @@ void on_child_signal(int)
     errno = saved;
 }
 
-int decode_status(int raw)
-{
-    if (WIFEXITED(raw))
-        return WEXITSTATUS(raw);
-    if (WIFSIGNALED(raw))
-        return 128 + WTERMSIG(raw);
-    return -1;
-}
-
 void reap_all()
 {
     for (;;) {
@@ -247,7 +239,7 @@ void reap_all()
         const pid_t pid = waitpid(-1, &raw, WNOHANG);
         if (pid <= 0)
             return;
-        ended[pid] = decode_status(raw);
+        ended[pid] = waitstatus::decode_status(raw);
     }
 }
 
@@ -264,29 +256,58 @@ void close_from(int first)
         close(fd);
 }
 
-// In the child: standard descriptors in place, nothing else of the init's
-// left open, every signal at its default and none blocked, then the program.
-// The child stays in the init's session and process group: it never becomes
-// a session leader, so a terminal it opens never becomes its controlling one.
-[[noreturn]] void exec_child(const fields &env, const fields &argv, int in_fd, int out_fd, int err_fd)
+// How a child starts: its environment's additions and argv, where its
+// standard descriptors point, and start_options' own_session and reserve.
+struct child {
+    fields env, argv;
+    int in_fd = -1, out_fd = -1, err_fd = -1;
+    bool own_session = false;
+    int reserve = 0;  // descriptors 3 up to reserve-1 taken at its start
+};
+
+// Forks and runs a child: standard descriptors in place, nothing else of
+// the init's left open, every signal at its default and none blocked, then
+// the program. Unless asked for a session of its own, the child stays in
+// the init's session and process group: it never becomes a session leader,
+// so a terminal it opens never becomes its controlling one. The pid, or -1
+// with errno set.
+pid_t start_child(const child &how)
 {
+    const pid_t pid = fork();
+    if (pid != 0)
+        return pid;
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int number = 1; number < NSIG; ++number)
         signal(number, SIG_DFL);
-    dup2(in_fd, 0);
-    dup2(out_fd, 1);
-    dup2(err_fd, 2);
+    dup2(how.in_fd, 0);
+    dup2(how.out_fd, 1);
+    dup2(how.err_fd, 2);
     close_from(3);
-    for (const std::string &entry : env)
+    if (how.reserve > 0) {
+        // Room above the reserved descriptors, as the host gives its children.
+        const rlim_t wanted = static_cast<rlim_t>(how.reserve) + 256;
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        if (limit.rlim_cur < wanted) {
+            limit.rlim_cur = wanted;
+            limit.rlim_max = std::max(limit.rlim_max, wanted);
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        for (int fd = 3; fd < how.reserve; ++fd)
+            dup2(0, fd);
+    }
+    if (how.own_session)
+        setsid();
+    for (const std::string &entry : how.env)
         putenv(const_cast<char *>(entry.c_str()));
     std::vector<char *> args;
-    for (const std::string &word : argv)
+    for (const std::string &word : how.argv)
         args.push_back(const_cast<char *>(word.c_str()));
     args.push_back(nullptr);
     execvp(args[0], args.data());
-    const std::string message = "board-init: cannot run " + argv[0] + ": " + error_text(errno) + "\n";
+    const std::string message = "board-init: cannot run " + how.argv[0] + ": " + error_text(errno) + "\n";
     (void)!write(2, message.data(), message.size());
     _exit(127);
 }
@@ -294,7 +315,7 @@ void close_from(int first)
 // A program run to its end; the reply goes out when it has ended and both
 // of its pipes are closed, or at its deadline.
 struct run_job {
-    std::string id;
+    requester to;
     pid_t pid = -1;
     int in_fd = -1, out_fd = -1, err_fd = -1;
     std::string input;
@@ -324,87 +345,95 @@ void finish_run(run_job &job, int status)
     close_fd(job.in_fd);
     close_fd(job.out_fd);
     close_fd(job.err_fd);
-    reply_ok(job.id, {number(status), job.out, job.err});
+    reply_ok(job.to, {number(status), job.out, job.err});
     job.pid = -1;
 }
 
 // Splits "<count> <count entries> <argv...>": the entries added to the
 // program's environment, then its argv. False when they do not add up.
-bool split_env(const fields &args, size_t from, fields *env, fields *argv)
+bool split_env(const fields &args, size_t from, child *how)
 {
     if (args.size() <= from)
         return false;
     const size_t count = static_cast<size_t>(atol(args[from].c_str()));
     if (args.size() < from + 1 + count + 1)
         return false;
-    env->assign(args.begin() + static_cast<long>(from) + 1, args.begin() + static_cast<long>(from + 1 + count));
-    argv->assign(args.begin() + static_cast<long>(from + 1 + count), args.end());
+    how->env.assign(args.begin() + static_cast<long>(from) + 1, args.begin() + static_cast<long>(from + 1 + count));
+    how->argv.assign(args.begin() + static_cast<long>(from + 1 + count), args.end());
     return true;
 }
 
-// run: timeout_ms, stdin mode ("null" or "bytes"), stdin bytes, stdout path
-// ("" for a pipe), merge ("1": standard error into the standard output pipe),
-// then the environment's additions and argv (see split_env).
-void start_run(const std::string &id, const fields &args)
+// A file for a standard descriptor: "" keeps `otherwise`. False, with the
+// reply sent, when it cannot be opened.
+bool open_stream(const requester &to, const std::string &path, int flags, int otherwise, int *fd)
 {
-    fields env, argv;
-    if (args.size() < 5 || !split_env(args, 5, &env, &argv)) {
-        reply_error(id, "run: bad arguments");
+    *fd = otherwise;
+    if (path.empty())
+        return true;
+    *fd = open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, 0644);
+    if (*fd >= 0)
+        return true;
+    reply_error(to, "run: " + path + ": " + error_text(errno));
+    return false;
+}
+
+// run: timeout_ms, stdin mode ("null" or "bytes"), stdin bytes, stdout path
+// and stderr path ("" for a pipe), merge ("1": standard error into the
+// standard output pipe), then the environment's additions and argv (see
+// split_env). Every field of the host's run_options has its place here.
+void start_run(const requester &to, const fields &args)
+{
+    child how;
+    if (args.size() < 6 || !split_env(args, 6, &how)) {
+        reply_error(to, "run: bad arguments");
         return;
     }
     run_job job;
-    job.id = id;
+    job.to = to;
     job.deadline = now_ms() + atol(args[0].c_str());
     const bool with_input = args[1] == "bytes";
     job.input = args[2];
-    const std::string &stdout_path = args[3];
-    const bool merge = args[4] == "1";
+    const bool merge = args[5] == "1";
 
     int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
-    int child_in = -1, child_out = -1;
-    if (with_input ? pipe2(in_pipe, O_CLOEXEC) != 0
-                   : (child_in = open("/dev/null", O_RDONLY | O_CLOEXEC)) < 0) {
-        reply_error(id, "run: stdin: " + error_text(errno));
+    const auto close_all = [&] {
+        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+            if (fd >= 0)
+                close(fd);
+        for (int fd : {how.in_fd, how.out_fd, how.err_fd})
+            if (fd >= 0 && fd != in_pipe[0] && fd != out_pipe[1] && fd != err_pipe[1])
+                close(fd);
+    };
+    if (with_input ? pipe2(in_pipe, O_CLOEXEC) != 0 : (how.in_fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) < 0) {
+        reply_error(to, "run: stdin: " + error_text(errno));
         return;
     }
     if (with_input)
-        child_in = in_pipe[0];
+        how.in_fd = in_pipe[0];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
         const int error = errno;
-        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], child_in})
-            if (fd >= 0)
-                close(fd);
-        reply_error(id, "run: pipe: " + error_text(error));
+        close_all();
+        reply_error(to, "run: pipe: " + error_text(error));
         return;
     }
-    child_out = out_pipe[1];
-    if (!stdout_path.empty()) {
-        child_out = open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644);
-        if (child_out < 0) {
-            const int error = errno;
-            for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
-                if (fd >= 0)
-                    close(fd);
-            if (!with_input)
-                close(child_in);
-            reply_error(id, "run: " + stdout_path + ": " + error_text(error));
-            return;
-        }
+    if (!open_stream(to, args[3], O_WRONLY | O_CREAT | O_TRUNC, out_pipe[1], &how.out_fd) ||
+        !open_stream(to, args[4], O_WRONLY | O_CREAT | O_TRUNC, merge ? out_pipe[1] : err_pipe[1], &how.err_fd)) {
+        close_all();
+        return;
     }
-    const pid_t pid = fork();
-    if (pid == 0)
-        exec_child(env, argv, child_in, child_out, merge ? out_pipe[1] : err_pipe[1]);
+    const pid_t pid = start_child(how);
     const int fork_error = errno;
-    close(child_in);
-    if (child_out != out_pipe[1])
-        close(child_out);
-    close(out_pipe[1]);
-    close(err_pipe[1]);
+    for (int fd : {how.in_fd, how.out_fd, how.err_fd})
+        if (fd != in_pipe[0] && fd != out_pipe[1] && fd != err_pipe[1])
+            close(fd);
+    close_fd(in_pipe[0]);
+    close_fd(out_pipe[1]);
+    close_fd(err_pipe[1]);
     if (pid < 0) {
         for (int fd : {in_pipe[1], out_pipe[0], err_pipe[0]})
             if (fd >= 0)
                 close(fd);
-        reply_error(id, "run: fork: " + error_text(fork_error));
+        reply_error(to, "run: fork: " + error_text(fork_error));
         return;
     }
     ended.erase(pid);
@@ -423,40 +452,39 @@ void start_run(const std::string &id, const fields &args)
     runs.push_back(std::move(job));
 }
 
-// spawn: the environment's additions and argv (see split_env).
-void start_spawn(const std::string &id, const fields &args)
+// spawn: own session ("1" or "0"), reserve, then the environment's additions
+// and argv (see split_env): every field of the host's start_options.
+void start_spawn(const requester &to, const fields &args)
 {
-    fields env, argv;
-    if (!split_env(args, 0, &env, &argv)) {
-        reply_error(id, "spawn: bad arguments");
+    child how;
+    if (args.size() < 2 || !split_env(args, 2, &how)) {
+        reply_error(to, "spawn: bad arguments");
         return;
     }
+    how.own_session = args[0] == "1";
+    how.reserve = atoi(args[1].c_str());
     const std::string base = "/run/board/spawn-" + number(static_cast<long long>(++spawn_count));
     spawn_job job{base + ".out", base + ".err"};
-    const int in_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const int out_fd = open(job.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int err_fd = open(job.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (in_fd < 0 || out_fd < 0 || err_fd < 0) {
-        const int error = errno;
-        for (int fd : {in_fd, out_fd, err_fd})
-            if (fd >= 0)
-                close(fd);
-        reply_error(id, "spawn: " + error_text(error));
+    how.in_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    how.out_fd = open(job.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    how.err_fd = open(job.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int open_error = errno;
+    const pid_t pid = how.in_fd < 0 || how.out_fd < 0 || how.err_fd < 0 ? -1 : start_child(how);
+    const int fork_error = errno;
+    for (int fd : {how.in_fd, how.out_fd, how.err_fd})
+        if (fd >= 0)
+            close(fd);
+    if (how.in_fd < 0 || how.out_fd < 0 || how.err_fd < 0) {
+        reply_error(to, "spawn: " + error_text(open_error));
         return;
     }
-    const pid_t pid = fork();
-    if (pid == 0)
-        exec_child(env, argv, in_fd, out_fd, err_fd);
-    const int fork_error = errno;
-    for (int fd : {in_fd, out_fd, err_fd})
-        close(fd);
     if (pid < 0) {
-        reply_error(id, "spawn: fork: " + error_text(fork_error));
+        reply_error(to, "spawn: fork: " + error_text(fork_error));
         return;
     }
     ended.erase(pid);
     spawns[pid] = job;
-    reply_ok(id, {number(pid)});
+    reply_ok(to, {number(pid)});
 }
 
 // Moves what is ready through a run's pipes; returns after one pass.
@@ -534,7 +562,7 @@ void mount_file_systems()
 }
 
 // Descriptors 0 to 2 stay taken (by /dev/null) so that no later descriptor
-// lands there, and nothing but frames reaches the console from the init.
+// lands there, and nothing the init writes by mistake reaches the console.
 void quiet_standard_descriptors()
 {
     const int null_fd = open("/dev/null", O_RDWR);
@@ -545,29 +573,6 @@ void quiet_standard_descriptors()
             dup2(null_fd, fd);
     if (null_fd > 2)
         close(null_fd);
-}
-
-bool open_console()
-{
-    console_fd = open("/dev/ttyS0", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (console_fd < 0)
-        return false;
-    termios line{};
-    if (tcgetattr(console_fd, &line) == 0) {
-        const speed_t speed = cfgetospeed(&line);
-        cfmakeraw(&line);
-        line.c_cflag |= CLOCAL | CREAD;
-        line.c_cc[VMIN] = 1;
-        line.c_cc[VTIME] = 0;
-        cfsetispeed(&line, speed);
-        cfsetospeed(&line, speed);
-        tcsetattr(console_fd, TCSANOW, &line);
-    }
-    // Fewer interrupts per byte from the host: the emulated UART fills its
-    // receive FIFO up to the trigger level before it raises one.
-    int error = 0;
-    write_whole("/sys/class/tty/ttyS0/rx_trig_bytes", "14", &error);
-    return true;
 }
 
 // The line stays open in the init for the board's whole life, so that what
@@ -630,39 +635,58 @@ void check_address(const char *name, const char *address)
     close(fd);
 }
 
+// The host's way in: a listening socket on every address, since QEMU's
+// forwarding reaches the guest at its own address.
+bool open_listener()
+{
+    listener_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listener_fd < 0)
+        return false;
+    const int on = 1;
+    setsockopt(listener_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(frame::control_port);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    return bind(listener_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+           listen(listener_fd, 8) == 0;
+}
+
 // ---------------------------------------------------------------- commands
 
-void command_exited(const std::string &id, const fields &args)
+void command_exited(const requester &to, const fields &args)
 {
     reap_all();
     const pid_t pid = args.empty() ? -1 : atoi(args[0].c_str());
     const auto done = ended.find(pid);
     if (done != ended.end()) {
-        reply_ok(id, {"ended", number(done->second)});
+        reply_ok(to, {"ended", number(done->second)});
         return;
     }
     if (pid > 0 && (kill(pid, 0) == 0 || errno == EPERM)) {
-        reply_ok(id, {"running"});
+        reply_ok(to, {"running"});
         return;
     }
-    reply_error(id, "no such process");
+    reply_error(to, "no such process");
 }
 
-void command_output(const std::string &id, const fields &args, bool errors)
+// What a spawned program has written from an offset on.
+void command_output(const requester &to, const fields &args, bool errors)
 {
     const pid_t pid = args.empty() ? -1 : atoi(args[0].c_str());
+    const size_t from = args.size() > 1 ? static_cast<size_t>(atol(args[1].c_str())) : 0;
     const auto job = spawns.find(pid);
     if (job == spawns.end()) {
-        reply_error(id, "not a spawned process");
+        reply_error(to, "not a spawned process");
         return;
     }
     std::string bytes;
     int error = 0;
     if (!read_whole(errors ? job->second.err_path : job->second.out_path, &bytes, &error)) {
-        reply_error(id, error_text(error));
+        reply_error(to, error_text(error));
         return;
     }
-    reply_ok(id, {bytes});
+    reply_ok(to, {from < bytes.size() ? bytes.substr(from) : ""});
 }
 
 // The names in a directory, without . and .., sorted.
@@ -684,14 +708,14 @@ bool read_names(const std::string &path, fields *names, int *error)
     return true;
 }
 
-void command_list(const std::string &id, const std::string &path)
+void command_list(const requester &to, const std::string &path)
 {
     fields names;
     int error = 0;
     if (read_names(path, &names, &error))
-        reply_ok(id, names);
+        reply_ok(to, names);
     else
-        reply_error(id, error_text(error));
+        reply_error(to, error_text(error));
 }
 
 // mkdir -p: every missing directory on the way, 0755; an existing one is fine.
@@ -738,206 +762,175 @@ bool remove_tree(const std::string &path, int *error)
     return true;
 }
 
-void command_socket_file(const std::string &id, const std::string &path)
+void command_socket_file(const requester &to, const std::string &path)
 {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path) {
-        reply_error(id, "path too long");
+        reply_error(to, "path too long");
         return;
     }
     memcpy(address.sun_path, path.c_str(), path.size() + 1);
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        reply_error(id, error_text(errno));
+        reply_error(to, error_text(errno));
         return;
     }
     const int result = bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
     const int error = errno;
     close(fd);
     if (result != 0)
-        reply_error(id, error_text(error));
+        reply_error(to, error_text(error));
     else
-        reply_ok(id);
+        reply_ok(to);
 }
 
-// The settings of a terminal: the line held by the init, or a named one.
-void command_describe(const std::string &id, const fields &args)
+// The settings of the line held by the init.
+void command_describe(const requester &to)
 {
-    int fd = line_fd;
-    if (!args.empty()) {
-        fd = open(args[0].c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
-            reply_error(id, error_text(errno));
-            return;
-        }
-    }
     termios line{};
-    const int result = tcgetattr(fd, &line);
-    const int error = errno;
-    if (fd != line_fd)
-        close(fd);
-    if (result != 0)
-        reply_error(id, error_text(error));
+    if (tcgetattr(line_fd, &line) != 0)
+        reply_error(to, error_text(errno));
     else
-        reply_ok(id, {linesettings::describe(line)});
+        reply_ok(to, {linesettings::describe(line)});
 }
 
-void command_cook(const std::string &id)
+void command_cook(const requester &to)
 {
     termios line{};
     if (tcgetattr(line_fd, &line) != 0) {
-        reply_error(id, error_text(errno));
+        reply_error(to, error_text(errno));
         return;
     }
     linesettings::cook(line);
     if (tcsetattr(line_fd, TCSANOW, &line) != 0) {
-        reply_error(id, error_text(errno));
+        reply_error(to, error_text(errno));
         return;
     }
-    reply_ok(id);
+    reply_ok(to);
 }
 
-void command_output_queue(const std::string &id)
+void command_output_queue(const requester &to)
 {
     int queued = 0;
     if (ioctl(line_fd, TIOCOUTQ, &queued) != 0) {
-        reply_error(id, error_text(errno));
+        reply_error(to, error_text(errno));
         return;
     }
-    reply_ok(id, {number(queued)});
+    reply_ok(to, {number(queued)});
 }
 
-void command_again(const fields &args)
-{
-    for (const std::string &wanted : args)
-        for (const auto &entry : reply_cache)
-            if (entry.first == wanted)
-                console_out += entry.second;
-}
-
-void dispatch(const std::string &id, const std::string &word, const fields &args)
+void dispatch(const requester &to, const std::string &word, const fields &args)
 {
     const std::string first = args.empty() ? "" : args[0];
     int error = 0;
     if (word == "run") {
-        start_run(id, args);
+        start_run(to, args);
     } else if (word == "spawn") {
-        start_spawn(id, args);
+        start_spawn(to, args);
     } else if (word == "output" || word == "errors") {
-        command_output(id, args, word == "errors");
+        command_output(to, args, word == "errors");
     } else if (word == "exited") {
-        command_exited(id, args);
+        command_exited(to, args);
     } else if (word == "signal") {
         if (args.size() < 2)
-            reply_error(id, "signal: too few arguments");
+            reply_error(to, "signal: too few arguments");
         else if (kill(atoi(args[0].c_str()), atoi(args[1].c_str())) != 0)
-            reply_error(id, error_text(errno));
+            reply_error(to, error_text(errno));
         else
-            reply_ok(id);
+            reply_ok(to);
     } else if (word == "read") {
         std::string bytes;
         if (read_whole(first, &bytes, &error))
-            reply_ok(id, {bytes});
+            reply_ok(to, {bytes});
         else
-            reply_error(id, error_text(error));
+            reply_error(to, error_text(error));
     } else if (word == "write") {
         if (args.size() < 2)
-            reply_error(id, "write: too few arguments");
+            reply_error(to, "write: too few arguments");
         else if (write_whole(args[0], args[1], &error))
-            reply_ok(id);
+            reply_ok(to);
         else
-            reply_error(id, error_text(error));
+            reply_error(to, error_text(error));
     } else if (word == "readlink") {
         char target[4096];
         const ssize_t count = readlink(first.c_str(), target, sizeof target);
         if (count < 0)
-            reply_error(id, error_text(errno));
+            reply_error(to, error_text(errno));
         else
-            reply_ok(id, {std::string(target, static_cast<size_t>(count))});
+            reply_ok(to, {std::string(target, static_cast<size_t>(count))});
     } else if (word == "list") {
-        command_list(id, first);
+        command_list(to, first);
     } else if (word == "mkdir") {
         if (make_directories(first, &error))
-            reply_ok(id);
+            reply_ok(to);
         else
-            reply_error(id, error_text(error));
+            reply_error(to, error_text(error));
     } else if (word == "remove") {
         if (remove_tree(first, &error))
-            reply_ok(id);
+            reply_ok(to);
         else
-            reply_error(id, error_text(error));
+            reply_error(to, error_text(error));
     } else if (word == "socket") {
-        command_socket_file(id, first);
+        command_socket_file(to, first);
     } else if (word == "describe") {
-        command_describe(id, args);
+        command_describe(to);
     } else if (word == "cook") {
-        command_cook(id);
+        command_cook(to);
     } else if (word == "outq") {
-        command_output_queue(id);
-    } else if (word == "again") {
-        command_again(args);
+        command_output_queue(to);
     } else if (word == "ping") {
-        reply_ok(id, {ready_notes});
+        reply_ok(to, {ready_notes});
     } else {
-        reply_error(id, "unknown command " + word);
+        reply_error(to, "unknown command " + word);
     }
 }
 
-// Takes every complete frame out of what the console has delivered.
-void handle_console_input()
+// Serves every complete request a link has delivered; false when what came
+// cannot be a frame (the link is then closed).
+bool handle_requests(connection &from)
+{
+    size_t at = 0;
+    fields values;
+    int got;
+    while ((got = frame::take(from.in, &at, &values)) == 1) {
+        if (values.size() < 2)
+            return false;
+        const requester to = {from.serial, values[0]};
+        const std::string word = values[1];
+        values.erase(values.begin(), values.begin() + 2);
+        dispatch(to, word, values);
+    }
+    from.in.erase(0, at);
+    return got == 0;
+}
+
+void accept_links()
 {
     for (;;) {
-        const size_t start = console_in.find("@@{");
-        if (start == std::string::npos) {
-            // Keep a possible beginning of a marker, drop the rest.
-            if (console_in.size() > 2)
-                console_in.erase(0, console_in.size() - 2);
+        const int fd = accept4(listener_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0)
             return;
-        }
-        // A long frame comes in many small reads: search only what is new.
-        const size_t from = start == 0 && console_scanned > start + 5 ? console_scanned - 2 : start + 3;
-        const size_t end = console_in.find("}@@", from);
-        if (end == std::string::npos) {
-            console_in.erase(0, start);
-            console_scanned = console_in.size();
-            return;
-        }
-        const std::string received = console_in.substr(start + 3, end - start - 3);
-        console_in.erase(0, end + 3);
-        console_scanned = 0;
+        links.push_back({++link_count, fd, "", "", 0});
+        send_frame({links.back().serial, "0"}, "ready", {ready_notes});
+    }
+}
 
-        const size_t bar = received.rfind('|');
-        const std::string body = received.substr(0, bar == std::string::npos ? 0 : bar);
-        const std::string id = body.substr(0, body.find(' '));
-        if (bar == std::string::npos || received.substr(bar + 1) != frame::check_word(body)) {
-            send_frame(id.empty() ? "0" : id, "bad", {"damaged frame"});
+// Reads what a link has; false at its end or on an error.
+bool read_connection(connection &each)
+{
+    char buffer[65536];
+    for (;;) {
+        const ssize_t count = recv(each.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (count > 0) {
+            each.in.append(buffer, static_cast<size_t>(count));
             continue;
         }
-        std::vector<std::string> words;
-        for (size_t at = 0; at <= body.size();) {
-            size_t next = body.find(' ', at);
-            if (next == std::string::npos)
-                next = body.size();
-            words.push_back(body.substr(at, next - at));
-            at = next + 1;
-        }
-        if (words.size() < 2) {
-            send_frame(id, "bad", {"no command"});
+        if (count < 0 && errno == EINTR)
             continue;
-        }
-        fields args;
-        bool good = true;
-        for (size_t i = 2; i < words.size() && good; ++i) {
-            std::string value;
-            good = frame::unhex_field(words[i], 0, words[i].size(), &value);
-            args.push_back(value);
-        }
-        if (!good) {
-            send_frame(id, "bad", {"bad argument"});
-            continue;
-        }
-        dispatch(words[0], words[1], args);
+        if (count < 0 && errno == EAGAIN)
+            return handle_requests(each);
+        return false;
     }
 }
 
@@ -947,8 +940,11 @@ void handle_console_input()
 {
     for (;;) {
         std::vector<pollfd> entries;
-        entries.push_back({console_fd, static_cast<short>(POLLIN | (console_sent < console_out.size() ? POLLOUT : 0)), 0});
+        entries.push_back({listener_fd, POLLIN, 0});
         entries.push_back({signal_pipe[0], POLLIN, 0});
+        for (const connection &each : links)
+            entries.push_back({each.fd, static_cast<short>(POLLIN | (each.sent < each.out.size() ? POLLOUT : 0)), 0});
+        const size_t first_run = entries.size();
         long long wake = -1;
         for (const run_job &job : runs) {
             entries.push_back({job.in_fd, POLLOUT, 0});
@@ -962,6 +958,7 @@ void handle_console_input()
         const int ready = poll(entries.data(), entries.size(), timeout);
         if (ready < 0 && errno != EINTR)
             sleep_ms(10);  // should not happen; never spin at full speed
+        std::vector<unsigned long> broken;
         if (ready > 0) {
             if (entries[1].revents != 0) {
                 char drained[256];
@@ -969,18 +966,26 @@ void handle_console_input()
                 }
             }
             for (size_t i = 0; i < runs.size(); ++i)
-                pump_run(runs[i], &entries[2 + 3 * i]);
-            if (entries[0].revents & POLLIN) {
-                char buffer[65536];
-                ssize_t count;
-                while ((count = read(console_fd, buffer, sizeof buffer)) > 0)
-                    console_in.append(buffer, static_cast<size_t>(count));
-                handle_console_input();
-            }
+                pump_run(runs[i], &entries[first_run + 3 * i]);
+            // Links accepted below are not in this round's entries.
+            const size_t polled = links.size();
+            for (size_t i = 0; i < polled; ++i)
+                if ((entries[2 + i].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !read_connection(links[i]))
+                    broken.push_back(links[i].serial);
+            if (entries[0].revents != 0)
+                accept_links();
         }
         reap_all();
         settle_runs();
-        flush_console();
+        for (connection &each : links)
+            if (!flush_link(each))
+                broken.push_back(each.serial);
+        for (unsigned long serial : broken) {
+            if (connection *gone = find_link(serial)) {
+                close(gone->fd);
+                links.erase(links.begin() + (gone - links.data()));
+            }
+        }
     }
 }
 
@@ -1001,15 +1006,13 @@ int main()
 
     mount_file_systems();
     quiet_standard_descriptors();
-    // The line is opened before the console is set up and reported ready, so
-    // that the host sees every later change of UART parameters as the line's.
+    // The line is opened before the host is let in, so that the host sees
+    // every later change of UART parameters as the line's.
     open_line();
-    if (!open_console())
-        return 1;
     set_up_flash();
     check_address("lo", "127.0.0.1");
     check_address("eth0", "10.0.2.15");
-    send_frame("0", "ready", {ready_notes});
-    flush_console();
+    if (!open_listener())
+        return 1;  // the kernel reports the init's end on the console
     serve();
 }

@@ -1,67 +1,89 @@
-// The frames that the board's init and the host's client exchange over the
-// console UART, one per line, in both directions:
+// The frames that the board's init and the host's client exchange, both
+// ways, on a TCP connection of their own: the guest's port control_port,
+// forwarded from 127.0.0.1 the way the bridge's ports are. A frame is
 //
-//     @@{<id> <word> x<hex> x<hex> ...|<crc32 of what precedes the bar>}@@
+//     <length of what follows: 4 bytes, big-endian> <field> <field> ...
+//     <field> = <length: 4 bytes, big-endian> <bytes>
 //
-// Every argument is hexadecimal, so that any byte passes and no kernel
-// message can be taken for a frame; the check word finds a frame that a
-// message printed in its middle has torn. Shared by both ends.
+// The first field is the host's number for the request (0 for what the init
+// sends of its own accord), the second a command or a reply's kind, the
+// rest its arguments: any bytes. Nothing else travels on the connection, so
+// a frame arrives whole and in order or the connection is gone.
+//
+// Why a forwarded TCP port and not a virtio serial port or a shared folder:
+// the guest has the network and user-mode forwarding already (the bridge
+// under test is reached that way), so the channel needs no new kernel
+// driver and no second kind of host end, and a socket tells both ends at
+// once when the other has gone. The console stays the kernel's log, as on a
+// real board.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
-
-#include "envimage.h"
+#include <vector>
 
 namespace frame {
 
-inline std::string hex_field(const std::string &bytes)
+using fields = std::vector<std::string>;
+
+constexpr int control_port = 4000;
+
+// Anything longer is taken for a broken peer rather than waited for.
+constexpr uint32_t largest = 256u << 20;
+
+inline void put_length(std::string &out, size_t length)
 {
-    static const char digits[] = "0123456789abcdef";
-    std::string text = "x";
-    text.reserve(1 + 2 * bytes.size());
-    for (unsigned char byte : bytes) {
-        text += digits[byte >> 4];
-        text += digits[byte & 15];
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out += static_cast<char>((length >> shift) & 0xff);
+}
+
+inline uint32_t get_length(const std::string &text, size_t at)
+{
+    uint32_t length = 0;
+    for (size_t i = 0; i < 4; ++i)
+        length = length << 8 | static_cast<unsigned char>(text[at + i]);
+    return length;
+}
+
+inline std::string make(const fields &values)
+{
+    size_t size = 0;
+    for (const std::string &value : values)
+        size += 4 + value.size();
+    std::string text;
+    text.reserve(4 + size);
+    put_length(text, size);
+    for (const std::string &value : values) {
+        put_length(text, value.size());
+        text += value;
     }
     return text;
 }
 
-inline int hex_value(char digit)
+// Takes the frame that begins at `at` in `buffer`, if it is all there, and
+// moves `at` past it: 1. 0 when more must come first; -1 when what is there
+// cannot be a frame.
+inline int take(const std::string &buffer, size_t *at, fields *values)
 {
-    if (digit >= '0' && digit <= '9')
-        return digit - '0';
-    if (digit >= 'a' && digit <= 'f')
-        return digit - 'a' + 10;
-    return -1;
-}
-
-// The bytes of the field text[from, to); false when it is not one.
-inline bool unhex_field(const std::string &text, size_t from, size_t to, std::string *bytes)
-{
-    if (to <= from || text[from] != 'x' || (to - from) % 2 != 1)
-        return false;
-    bytes->clear();
-    bytes->reserve((to - from) / 2);
-    for (size_t i = from + 1; i < to; i += 2) {
-        const int high = hex_value(text[i]);
-        const int low = hex_value(text[i + 1]);
-        if (high < 0 || low < 0)
-            return false;
-        *bytes += static_cast<char>(high * 16 + low);
+    if (buffer.size() - *at < 4)
+        return 0;
+    const uint32_t size = get_length(buffer, *at);
+    if (size > largest)
+        return -1;
+    if (buffer.size() - *at - 4 < size)
+        return 0;
+    values->clear();
+    size_t from = *at + 4;
+    const size_t end = from + size;
+    while (from < end) {
+        if (end - from < 4 || end - from - 4 < get_length(buffer, from))
+            return -1;
+        const uint32_t length = get_length(buffer, from);
+        values->push_back(buffer.substr(from + 4, length));
+        from += 4 + length;
     }
-    return true;
+    *at = end;
+    return 1;
 }
-
-// The check word of a frame's body, as it is written after the bar.
-inline std::string check_word(const std::string &body)
-{
-    char check[9];
-    snprintf(check, sizeof check, "%08x", static_cast<unsigned>(envimage::crc32(body)));
-    return check;
-}
-
-inline std::string make(const std::string &body) { return "@@{" + body + "|" + check_word(body) + "}@@\n"; }
 
 }  // namespace frame

@@ -3,6 +3,7 @@
 #include "frame.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -11,14 +12,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <set>
 #include <netinet/in.h>
 #include <poll.h>
+#include <set>
 #include <sstream>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -31,66 +32,17 @@ namespace testsupport {
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-using fields = std::vector<std::string>;
+using frame::fields;
 
 // Where QEMU's e500 machine puts its UARTs' clock: the divisor the guest
 // programs is applied to this figure in the trace of UART parameters.
 const long qemu_uart_baudbase = 399193;
 
-// ---------------------------------------------------------------- frames (see tests/board/board_init.cpp)
-
-using frame::hex_field;
-using frame::hex_value;
-using frame::make;
-using frame::unhex_field;
-
-// A reply frame's body: "<id> <kind> x<hex>...". False when it is damaged.
-bool parse_body(const std::string &body, long *id, fields *words)
-{
-    words->clear();
-    size_t at = 0;
-    std::vector<std::pair<size_t, size_t>> spans;
-    while (at <= body.size()) {
-        size_t next = body.find(' ', at);
-        if (next == std::string::npos)
-            next = body.size();
-        spans.emplace_back(at, next);
-        at = next + 1;
-    }
-    if (spans.size() < 2)
-        return false;
-    const std::string id_text = body.substr(spans[0].first, spans[0].second - spans[0].first);
-    if (id_text.empty() || id_text.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    *id = atol(id_text.c_str());
-    words->push_back(body.substr(spans[1].first, spans[1].second - spans[1].first));
-    for (size_t i = 2; i < spans.size(); ++i) {
-        std::string value;
-        if (!unhex_field(body, spans[i].first, spans[i].second, &value))
-            return false;
-        words->push_back(value);
-    }
-    return true;
-}
-
-// Long runs of hexadecimal digits (a torn frame's payload) are shortened
-// before the text goes into the console log.
-std::string squeeze_hex(const std::string &text)
-{
-    std::string kept;
-    size_t run = 0;
-    for (char c : text) {
-        const bool hexish = hex_value(c) >= 0 || c == 'x';
-        run = hexish ? run + 1 : 0;
-        if (run <= 32)
-            kept += c;
-        else if (run == 33)
-            kept += "...";
-    }
-    return kept;
-}
-
-// ---------------------------------------------------------------- small helpers
+// The guest ports the programs under test get from free_port(), in turn. A
+// test never needs more at once, and a bridge killed earlier leaves its port
+// free again (the listener reuses its address).
+constexpr int first_test_port = 5001;
+constexpr int test_port_count = 12;
 
 std::string qemu_option_value(const std::string &text)
 {
@@ -134,6 +86,41 @@ std::string tail_of(const std::string &text, size_t size)
     return text.size() <= size ? text : "..." + text.substr(text.size() - size);
 }
 
+// Writes all of bytes to a non-blocking socket before the deadline.
+bool write_all(int fd, const std::string &bytes, clock_type::time_point deadline)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t count = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (count > 0) {
+            done += static_cast<size_t>(count);
+            continue;
+        }
+        if (count < 0 && errno != EAGAIN && errno != EINTR)
+            return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd entry = {fd, POLLOUT, 0};
+        poll(&entry, 1, static_cast<int>(std::min<long>(left.count(), 1000)));
+    }
+    return true;
+}
+
+int connect_local(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- state
@@ -141,38 +128,34 @@ std::string tail_of(const std::string &text, size_t size)
 struct board::state {
     board_config config;
     std::string failure;
-    std::string run_dir;  // the sockets: a short path, unix socket paths are limited
+    std::string run_dir;  // the line's socket and the flash's copy: a short path, unix socket paths are limited
+    std::string flash_copy;
     std::string log_dir;
     int keep_logs = -1;  // -1: keep them when the board failed; else as told
     pid_t qemu = -1;
-    int console_fd = -1;
+    int qemu_out = -1, qemu_err = -1;  // QEMU's own messages, collected into qemu.log
+    int channel_fd = -1;
     int line_fd = -1;
-    int wake_pipe[2] = {-1, -1};
-    std::map<int, int> ports;  // guest port -> host port
+    int wake_pipe[2] = {-1, -1};  // wakes the line's thread
+    std::map<int, int> ports;     // guest port -> host port
     std::string notes;
     int uart_clock = 0;
-    double boot_seconds = 0;
     std::string trace_path;
     long trace_offset = 0;  // where the line's events begin in the trace
+    int scratch_count = 0;
+    int next_port = 0;
 
     mutable std::mutex mutex;
     std::condition_variable changed;
     bool stopping = false;
 
-    // The console: frames and the text around them.
-    std::thread console_thread;
+    // The channel to the init.
+    std::thread channel_thread;
     std::mutex write_mutex;
-    std::string console_text;
-    FILE *console_log = nullptr;
-    std::string parse_buffer;
-    size_t parse_scanned = 0;
-    bool console_closed = false;
-    bool ready = false;
+    bool channel_closed = false;
     long next_id = 1;
+    std::set<long> pending;
     std::map<long, fields> replies;  // id -> kind and fields
-    std::map<long, int> pending;     // id -> times the command went out
-    std::map<long, std::string> sent;  // id -> the frame, for a second sending
-    std::string outgoing;  // frames the console thread sends once it lets go of `mutex`
     std::string last_error;
 
     // The line.
@@ -193,193 +176,48 @@ struct board::state {
         (void)!write(wake_pipe[1], &byte, 1);
     }
 
-    void fail(const std::string &why)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (failure.empty())
-            failure = why;
-        changed.notify_all();
-    }
+    // ---------------------------------------------------------- the channel
 
-    // ---------------------------------------------------------- console side
-
-    void log_console_text(const std::string &text)
+    void channel_loop(std::string buffer)
     {
-        if (text.empty())
-            return;
-        console_text += text;
-        if (console_log) {
-            fwrite(text.data(), 1, text.size(), console_log);
-            fflush(console_log);
-        }
-    }
-
-    bool write_all(int fd, const std::string &bytes, clock_type::time_point deadline)
-    {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t count = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (count > 0) {
-                done += static_cast<size_t>(count);
-                continue;
-            }
-            if (count < 0 && errno != EAGAIN && errno != EINTR)
-                return false;
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
-            if (left.count() <= 0)
-                return false;
-            pollfd entry = {fd, POLLOUT, 0};
-            poll(&entry, 1, static_cast<int>(std::min<long>(left.count(), 1000)));
-        }
-        return true;
-    }
-
-    void send_frame_text(const std::string &frame)
-    {
-        std::lock_guard<std::mutex> lock(write_mutex);
-        if (!write_all(console_fd, frame, after(60)))
-            fail("the console link broke while sending a request");
-    }
-
-    // Asks the init to send again the replies a torn frame may have held
-    // (the ready frame's too, while it is awaited). Called with `mutex` held.
-    void ask_again_locked()
-    {
-        std::string body = "0 again";
-        if (!ready)
-            body += " " + hex_field("0");
-        for (const auto &entry : pending)
-            body += " " + hex_field(std::to_string(entry.first));
-        outgoing += make(body);
-    }
-
-    // Called with `mutex` held, for one frame between its markers.
-    void take_frame(const std::string &inner)
-    {
-        const size_t bar = inner.rfind('|');
-        long id = -1;
-        fields words;
-        if (bar == std::string::npos || inner.substr(bar + 1) != frame::check_word(inner.substr(0, bar)) ||
-            !parse_body(inner.substr(0, bar), &id, &words)) {
-            log_console_text("\n[board: damaged frame, asked again: " + squeeze_hex(inner) + "]\n");
-            ask_again_locked();
-            return;
-        }
-        if (id == 0 && words[0] == "ready") {
-            ready = true;
-            notes = words.size() > 1 ? words[1] : "";
-            return;
-        }
-        if (words[0] == "bad") {
-            // The init could not read our frame: it goes out once more.
-            const auto frame = sent.find(id);
-            if (frame != sent.end() && pending.count(id) && pending[id] < 3) {
-                ++pending[id];
-                outgoing += frame->second;
-            }
-            return;
-        }
-        if (pending.count(id))
-            replies[id] = words;
-    }
-
-    // Splits what the console delivered into frames and text, without
-    // scanning a long frame again for every piece of it that arrives.
-    void parse_console(const char *data, size_t size)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        parse_buffer.append(data, size);
+        std::vector<char> chunk(1 << 16);
         for (;;) {
-            const size_t start = parse_buffer.find("@@{");
-            const size_t stray_end = parse_buffer.find("}@@");
-            if (stray_end != std::string::npos && (start == std::string::npos || stray_end < start)) {
-                // The end of a frame whose beginning was torn.
-                log_console_text(parse_buffer.substr(0, stray_end));
-                log_console_text("\n[board: frame without a beginning, asked again]\n");
-                parse_buffer.erase(0, stray_end + 3);
-                parse_scanned = 0;
-                ask_again_locked();
-                continue;
-            }
-            if (start == std::string::npos) {
-                const size_t keep = std::min<size_t>(parse_buffer.size(), 2);
-                log_console_text(parse_buffer.substr(0, parse_buffer.size() - keep));
-                parse_buffer.erase(0, parse_buffer.size() - keep);
-                parse_scanned = 0;
-                break;
-            }
-            if (start > 0) {
-                log_console_text(parse_buffer.substr(0, start));
-                parse_buffer.erase(0, start);
-                parse_scanned = 0;
-            }
-            const size_t from = std::max<size_t>(3, parse_scanned >= 2 ? parse_scanned - 2 : 0);
-            const size_t end = parse_buffer.find("}@@", from);
-            const size_t next_start = parse_buffer.find("@@{", 3);
-            if (next_start != std::string::npos && (end == std::string::npos || next_start < end)) {
-                // A frame whose end was torn: the next one has begun.
-                log_console_text("\n[board: frame without an end, asked again: " +
-                                 squeeze_hex(parse_buffer.substr(3, next_start - 3)) + "]\n");
-                parse_buffer.erase(0, next_start);
-                parse_scanned = 0;
-                ask_again_locked();
-                continue;
-            }
-            if (end == std::string::npos) {
-                parse_scanned = parse_buffer.size();
-                break;
-            }
-            take_frame(parse_buffer.substr(3, end - 3));
-            parse_buffer.erase(0, end + 3);
-            parse_scanned = 0;
-            // The newline after a frame is part of it.
-            if (!parse_buffer.empty() && parse_buffer[0] == '\n')
-                parse_buffer.erase(0, 1);
-        }
-        changed.notify_all();
-    }
-
-    void send_outgoing()
-    {
-        std::string frames;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            frames.swap(outgoing);
-        }
-        if (!frames.empty())
-            send_frame_text(frames);
-    }
-
-    void console_loop()
-    {
-        std::vector<char> buffer(65536);
-        for (;;) {
-            pollfd entries[2] = {{console_fd, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
-            if (poll(entries, 2, 1000) < 0 && errno != EINTR)
-                break;
+            size_t at = 0;
+            fields values;
+            int got;
             {
                 std::lock_guard<std::mutex> lock(mutex);
-                if (stopping)
-                    return;
+                while ((got = frame::take(buffer, &at, &values)) == 1) {
+                    if (values.size() < 2) {
+                        got = -1;
+                        break;
+                    }
+                    const long id = atol(values[0].c_str());
+                    if (pending.count(id))
+                        replies[id] = fields(values.begin() + 1, values.end());
+                }
+                changed.notify_all();
             }
-            if (entries[0].revents == 0)
-                continue;
-            const ssize_t count = read(console_fd, buffer.data(), buffer.size());
+            buffer.erase(0, at);
+            if (got < 0) {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (failure.empty())
+                    failure = "the board's channel carried something that is not a frame";
+                break;
+            }
+            const ssize_t count = recv(channel_fd, chunk.data(), chunk.size(), 0);
             if (count > 0) {
-                parse_console(buffer.data(), static_cast<size_t>(count));
-                send_outgoing();
+                buffer.append(chunk.data(), static_cast<size_t>(count));
                 continue;
             }
-            if (count < 0 && (errno == EAGAIN || errno == EINTR))
+            if (count < 0 && errno == EINTR)
                 continue;
             break;
         }
         std::lock_guard<std::mutex> lock(mutex);
-        log_console_text(parse_buffer);
-        parse_buffer.clear();
-        console_closed = true;
+        channel_closed = true;
         if (!stopping && failure.empty())
-            failure = "the board went away (console closed)";
+            failure = "the board went away (its channel closed)";
         changed.notify_all();
     }
 
@@ -387,7 +225,8 @@ struct board::state {
     // last_error say why).
     bool request(const std::string &command, const fields &args, double timeout, fields *reply)
     {
-        std::string body;
+        fields values = {"", command};
+        values.insert(values.end(), args.begin(), args.end());
         long id;
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -397,44 +236,36 @@ struct board::state {
             }
             last_error.clear();
             id = next_id++;
-            body = std::to_string(id) + " " + command;
-            for (const std::string &arg : args)
-                body += " " + hex_field(arg);
-            pending[id] = 1;
-            sent[id] = make(body);
+            pending.insert(id);
         }
-        send_frame_text(make(body));
+        values[0] = std::to_string(id);
+        bool sent;
+        {
+            std::lock_guard<std::mutex> lock(write_mutex);
+            sent = write_all(channel_fd, frame::make(values), after(timeout));
+        }
         const auto deadline = after(timeout);
         std::unique_lock<std::mutex> lock(mutex);
-        auto next_ask = clock_type::now() + std::chrono::seconds(3);
-        while (!replies.count(id) && failure.empty() && !console_closed && clock_type::now() < deadline) {
-            changed.wait_until(lock, std::min(deadline, next_ask));
-            if (clock_type::now() >= next_ask && !replies.count(id)) {
-                // A reply torn beyond recognition leaves no trace: ask for it
-                // again now and then; a command still at work has none yet.
-                lock.unlock();
-                send_frame_text(make("0 again " + hex_field(std::to_string(id))));
-                lock.lock();
-                next_ask = clock_type::now() + std::chrono::seconds(3);
-            }
-        }
+        while (sent && !replies.count(id) && failure.empty() && !channel_closed && clock_type::now() < deadline)
+            changed.wait_until(lock, deadline);
         pending.erase(id);
-        sent.erase(id);
         const auto found = replies.find(id);
         if (found == replies.end()) {
-            last_error = !failure.empty() ? failure : "no reply to " + command + " in time";
+            last_error = !failure.empty() ? failure
+                         : sent          ? "no reply to " + command + " in time"
+                                         : "could not send " + command + " to the board";
             return false;
         }
         *reply = found->second;
         replies.erase(found);
-        if ((*reply)[0] != "ok") {
-            last_error = reply->size() > 1 ? (*reply)[1] : (*reply)[0];
+        if (reply->empty() || (*reply)[0] != "ok") {
+            last_error = reply->size() > 1 ? (*reply)[1] : "a reply without a kind";
             return false;
         }
         return true;
     }
 
-    // ---------------------------------------------------------- line side
+    // ---------------------------------------------------------- the line
 
     void line_loop()
     {
@@ -450,6 +281,11 @@ struct board::state {
             pollfd entries[2] = {{wake_pipe[0], POLLIN, 0}, {paused ? -1 : line_fd, POLLIN, 0}};
             if (poll(entries, 2, 1000) < 0 && errno != EINTR)
                 break;
+            if (entries[0].revents != 0) {
+                char drained[64];
+                while (read(wake_pipe[0], drained, sizeof drained) > 0) {
+                }
+            }
             if (entries[1].revents == 0)
                 continue;
             {
@@ -477,10 +313,10 @@ struct board::state {
 
     // ---------------------------------------------------------- QEMU
 
-    std::vector<std::string> qemu_command(const std::string &console_path, const std::string &line_path)
+    std::vector<std::string> qemu_command(const std::string &line_path)
     {
         std::string append = "console=ttyS0,25000000 quiet panic=-1 ip=10.0.2.15::10.0.2.2:255.255.255.0::eth0:off";
-        append += config.flash_image.empty() ? " board.flash=0" : " board.flash=1";
+        append += flash_copy.empty() ? " board.flash=0" : " board.flash=1";
         std::string netdev = "user,id=net";
         for (const auto &port : ports)
             netdev += ",hostfwd=tcp:127.0.0.1:" + std::to_string(port.second) + "-:" + std::to_string(port.first);
@@ -489,48 +325,23 @@ struct board::state {
             "-M", "ppce500", "-cpu", config.cpu, "-m", "256", "-smp", "1",
             "-nodefaults", "-no-user-config", "-display", "none", "-monitor", "none", "-no-reboot",
             "-kernel", config.kernel, "-initrd", config.initramfs, "-append", append,
-            "-chardev", "socket,id=console,path=" + qemu_option_value(console_path),
+            // The console is the kernel's log and nothing else: straight to a file.
+            "-chardev", "file,id=console,path=" + qemu_option_value(log_dir + "/console.log"),
             "-serial", "chardev:console",
             "-chardev", "socket,id=line,path=" + qemu_option_value(line_path),
             "-serial", "chardev:line",
             "-netdev", netdev, "-device", "virtio-net-pci,netdev=net,romfile=",
             "-trace", "serial_update_parameters", "-D", trace_path,
         };
-        if (!config.flash_image.empty()) {
-            words.insert(words.end(), {"-drive", "file=" + qemu_option_value(config.flash_image) +
+        if (!flash_copy.empty()) {
+            words.insert(words.end(), {"-drive", "file=" + qemu_option_value(flash_copy) +
                                                      ",format=raw,if=none,id=flash",
                                        "-device", "virtio-blk-pci,drive=flash"});
         }
         return words;
     }
 
-    pid_t start_qemu(const std::vector<std::string> &words, const std::string &output_path)
-    {
-        const pid_t parent = getpid();
-        const pid_t pid = fork();
-        if (pid != 0)
-            return pid;
-        // The emulator goes with the thread that started it, whatever ends it.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
-            _exit(127);
-        ::signal(SIGPIPE, SIG_DFL);
-        const int null_fd = open("/dev/null", O_RDONLY);
-        const int out_fd = open(output_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        dup2(null_fd, 0);
-        dup2(out_fd, 1);
-        dup2(out_fd, 2);
-        close_range(3, ~0u, 0);
-        std::vector<char *> args;
-        for (const std::string &word : words)
-            args.push_back(const_cast<char *>(word.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        fprintf(stderr, "cannot run %s: %s\n", args[0], strerror(errno));
-        _exit(127);
-    }
-
-    // Accepts QEMU's connection on a listening socket, bounded; false when
+    // Accepts QEMU's connection on a listening socket, bounded; -1 when
     // QEMU ended or the time ran out.
     int accept_from_qemu(int listener, clock_type::time_point deadline)
     {
@@ -543,15 +354,12 @@ struct board::state {
         }
     }
 
-    int qemu_status = -1;
-
     bool qemu_has_ended()
     {
         if (qemu <= 0)
             return true;
         int raw = 0;
         if (waitpid(qemu, &raw, WNOHANG) == qemu) {
-            qemu_status = raw;
             qemu = -1;
             return true;
         }
@@ -566,44 +374,95 @@ struct board::state {
         const auto deadline = clock_type::now() + std::chrono::seconds(5);
         while (!qemu_has_ended()) {
             if (clock_type::now() >= deadline) {
-                kill(qemu, SIGKILL);
-                int raw = 0;
-                while (waitpid(qemu, &raw, 0) < 0 && errno == EINTR) {
-                }
+                kill_and_reap(qemu);
                 qemu = -1;
-                return;
+                break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        qemu_output();
+        for (int *fd : {&qemu_out, &qemu_err}) {
+            if (*fd >= 0)
+                close(*fd);
+            *fd = -1;
+        }
     }
 
-    std::string qemu_output() const
+    // What QEMU has said on its standard output and error so far, kept in
+    // qemu.log; it says little, and only at start-up or on the way out.
+    std::string qemu_output()
     {
+        std::ofstream log(log_dir + "/qemu.log", std::ios::binary | std::ios::app);
+        for (int fd : {qemu_out, qemu_err}) {
+            char buffer[4096];
+            ssize_t count;
+            while (fd >= 0 && (count = read(fd, buffer, sizeof buffer)) > 0)
+                log.write(buffer, count);
+        }
+        log.close();
         return read_text_file(log_dir + "/qemu.log");
+    }
+
+    // Connects to the init's port until it says it is ready. An attempt that
+    // reaches QEMU before the guest listens is closed by QEMU, or stays
+    // unanswered while the guest's network is not up yet: either way, a
+    // fresh attempt follows, a tenth of a second on at the latest (QEMU
+    // would resend the first one's request to the guest only after
+    // seconds). A late answer to an attempt given up is the init's to drop. The ready frame's notes, and what came after
+    // it, stay with the connection.
+    int connect_to_init(clock_type::time_point deadline, std::string *rest)
+    {
+        while (clock_type::now() < deadline && !qemu_has_ended()) {
+            const int fd = connect_local(ports[frame::control_port]);
+            if (fd < 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
+            const auto give_up = std::min(deadline, clock_type::now() + std::chrono::milliseconds(100));
+            std::string buffer;
+            for (;;) {
+                size_t at = 0;
+                fields values;
+                const int got = frame::take(buffer, &at, &values);
+                if (got == 1 && values.size() >= 3 && values[0] == "0" && values[1] == "ready") {
+                    notes = values[2];
+                    *rest = buffer.substr(at);
+                    return fd;
+                }
+                const int left = static_cast<int>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(give_up - clock_type::now()).count());
+                pollfd entry = {fd, POLLIN, 0};
+                char chunk[4096];
+                ssize_t count = 0;
+                if (got != 0 || left <= 0 || poll(&entry, 1, left) <= 0 ||
+                    (count = recv(fd, chunk, sizeof chunk, 0)) <= 0)
+                    break;
+                buffer.append(chunk, static_cast<size_t>(count));
+            }
+            close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
     }
 
     // One attempt at a boot; false with `why` set when it did not come up.
     bool boot(std::string *why, bool *port_clash)
     {
         *port_clash = false;
-        const std::string console_path = run_dir + "/c";
         const std::string line_path = run_dir + "/l";
-        unlink(console_path.c_str());
         unlink(line_path.c_str());
-        const int console_listener = listen_unix(console_path);
         const int line_listener = listen_unix(line_path);
-        if (console_listener < 0 || line_listener < 0) {
-            *why = "cannot listen on " + run_dir + ": " + strerror(errno);
-            for (int fd : {console_listener, line_listener})
-                if (fd >= 0)
-                    close(fd);
+        if (line_listener < 0) {
+            *why = "cannot listen on " + line_path + ": " + strerror(errno);
             return false;
         }
         // A port free a moment ago may be offered again: each guest port
         // gets one of its own.
         ports.clear();
         std::set<int> taken;
-        for (int guest_port : config.guest_ports) {
+        std::vector<int> guest_ports = config.guest_ports;
+        guest_ports.push_back(frame::control_port);
+        for (int guest_port : guest_ports) {
             int port = host_free_port();
             for (int tries = 0; taken.count(port) != 0 && tries < 100; ++tries)
                 port = host_free_port();
@@ -611,56 +470,36 @@ struct board::state {
             ports[guest_port] = port;
         }
 
-        const auto started = clock_type::now();
-        const std::string output_path = log_dir + "/qemu.log";
-        qemu = start_qemu(qemu_command(console_path, line_path), output_path);
+        start_options direct;
+        direct.no_launcher = true;
+        // The emulator goes with the thread that started it, whatever ends it.
+        direct.die_with_parent = true;
+        qemu = spawn(qemu_command(line_path), &qemu_out, &qemu_err, direct);
+        for (int fd : {qemu_out, qemu_err})
+            if (fd >= 0)
+                fcntl(fd, F_SETFL, O_NONBLOCK);
         const auto deadline = after(60);
-        console_fd = accept_from_qemu(console_listener, deadline);
-        if (console_fd >= 0)
-            line_fd = accept_from_qemu(line_listener, deadline);
-        close(console_listener);
+        line_fd = qemu > 0 ? accept_from_qemu(line_listener, deadline) : -1;
         close(line_listener);
-        unlink(console_path.c_str());
         unlink(line_path.c_str());
-        if (console_fd < 0 || line_fd < 0) {
-            end_qemu();
+        std::string rest;
+        if (line_fd >= 0)
+            channel_fd = connect_to_init(deadline, &rest);
+        if (line_fd < 0 || channel_fd < 0) {
             const std::string output = qemu_output();
             *port_clash = output.find("host forwarding") != std::string::npos;
-            *why = "QEMU did not connect its UARTs: " + tail_of(output, 2000);
-            return false;
-        }
-        fcntl(console_fd, F_SETFL, O_NONBLOCK);
-        fcntl(line_fd, F_SETFL, O_NONBLOCK);
-        console_thread = std::thread([this] { console_loop(); });
-        line_thread = std::thread([this] { line_loop(); });
-
-        std::unique_lock<std::mutex> lock(mutex);
-        auto next_ask = clock_type::now() + std::chrono::seconds(3);
-        while (!ready && !console_closed && clock_type::now() < deadline) {
-            changed.wait_for(lock, std::chrono::milliseconds(100));
-            if (!ready && qemu_has_ended())
-                break;
-            if (!ready && clock_type::now() >= next_ask && parse_buffer.size() > 2) {
-                // The start of a frame that never ended: the ready frame,
-                // torn by a kernel message. Ask for it again.
-                lock.unlock();
-                send_frame_text(make("0 again " + hex_field("0")));
-                lock.lock();
-                next_ask = clock_type::now() + std::chrono::seconds(3);
-            }
-        }
-        if (!ready) {
-            const std::string output = qemu_output();
-            *port_clash = output.find("host forwarding") != std::string::npos;
-            *why = std::string(console_closed || qemu <= 0 ? "QEMU ended" : "timed out") +
-                   " before the init was ready; console:\n" + tail_of(console_text, 4000) +
+            *why = std::string(line_fd < 0 ? "QEMU did not connect its second UART"
+                                           : qemu <= 0 ? "QEMU ended" : "timed out") +
+                   " before the init was ready; console:\n" + tail_of(read_text_file(log_dir + "/console.log"), 4000) +
                    "\nQEMU:\n" + tail_of(output, 2000);
             return false;
         }
-        boot_seconds = std::chrono::duration<double>(clock_type::now() - started).count();
-        // Everything the trace holds so far came before the init reported
-        // ready: the console's set-up and the init's own opening of the line.
-        // Only the line is programmed after that.
+        fcntl(line_fd, F_SETFL, O_NONBLOCK);
+        channel_thread = std::thread([this, rest] { channel_loop(rest); });
+        line_thread = std::thread([this] { line_loop(); });
+        // Everything the trace holds so far came before the init was ready:
+        // the console's set-up and the init's own opening of the line. Only
+        // the line is programmed after that.
         struct stat info{};
         trace_offset = stat(trace_path.c_str(), &info) == 0 ? static_cast<long>(info.st_size) : 0;
         const size_t at = notes.find("uartclk=");
@@ -676,24 +515,73 @@ struct board::state {
             changed.notify_all();
         }
         wake();
-        if (console_thread.joinable())
-            console_thread.join();
+        if (channel_fd >= 0)
+            shutdown(channel_fd, SHUT_RDWR);
+        if (channel_thread.joinable())
+            channel_thread.join();
         if (line_thread.joinable())
             line_thread.join();
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            stopping = false;
-        }
-        // Drain the wake pipe for a next attempt.
-        char drained[64];
-        while (read(wake_pipe[0], drained, sizeof drained) > 0) {
-        }
-        for (int *fd : {&console_fd, &line_fd}) {
+        for (int *fd : {&channel_fd, &line_fd}) {
             if (*fd >= 0)
                 close(*fd);
             *fd = -1;
         }
+        std::lock_guard<std::mutex> lock(mutex);
+        stopping = false;
+        channel_closed = false;
+        line_closed = false;
+        line_buffer.clear();
+        replies.clear();
+        pending.clear();
     }
+};
+
+// ---------------------------------------------------------------- a program in the background
+
+class board::program : public background_program {
+public:
+    program(board &where, int pid) : board_(where), pid_(pid) {}
+    ~program() override { kill(); }
+    int pid() const override { return pid_; }
+    std::string new_output() override { return news("output", out_seen_); }
+    std::string new_errors() override { return news("errors", err_seen_); }
+    // Every look is a request to the board's init: look again shortly.
+    void wait_for_news(int millis) override
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(millis, 20)));
+    }
+    bool ended(int *status) override
+    {
+        if (!ended_)
+            ended_ = board_.exited(pid_, &status_);
+        *status = status_;
+        return ended_;
+    }
+    void kill() override
+    {
+        if (ended_)
+            return;
+        board_.signal(pid_, SIGKILL);
+        ended_ = board_.wait_exited(pid_, &status_, 10);
+    }
+
+private:
+    std::string news(const char *stream, size_t &seen)
+    {
+        fields reply;
+        if (!board_.state_->request(stream, {std::to_string(pid_), std::to_string(seen)}, 20, &reply) ||
+            reply.size() < 2)
+            return "";
+        seen += reply[1].size();
+        return reply[1];
+    }
+
+    board &board_;
+    int pid_;
+    size_t out_seen_ = 0;
+    size_t err_seen_ = 0;
+    bool ended_ = false;
+    int status_ = -1;
 };
 
 // ---------------------------------------------------------------- the board
@@ -705,7 +593,10 @@ board_config board_config_from_environment()
     if (const char *cpu = getenv("BOARD_CPU"))
         config.cpu = cpu;
     config.initramfs = program_path("BOARD_INITRAMFS");
+    config.flash_image = program_path("BOARD_FLASH");
     config.log_dir = program_path("BOARD_LOG_DIR");
+    for (int port = first_test_port; port < first_test_port + test_port_count; ++port)
+        config.guest_ports.push_back(port);
     config.timeout_scale = time_scale();
     return config;
 }
@@ -727,7 +618,8 @@ board::board(const board_config &config) : state_(new state)
     }
     s.run_dir = run_pattern;
     const std::string log_root = config.log_dir.empty() ? "/tmp" : config.log_dir;
-    mkdir(log_root.c_str(), 0755);
+    std::error_code ignored;
+    std::filesystem::create_directories(log_root, ignored);
     std::string log_pattern = log_root + "/board-log-XXXXXX";
     if (!mkdtemp(log_pattern.data())) {
         s.failure = "cannot make a log directory under " + log_root + ": " + strerror(errno);
@@ -735,7 +627,6 @@ board::board(const board_config &config) : state_(new state)
     }
     s.log_dir = log_pattern;
     s.trace_path = s.log_dir + "/trace.log";
-    s.console_log = fopen((s.log_dir + "/console.log").c_str(), "we");
 
     struct stat info{};
     for (const auto &file : {std::make_pair("kernel", config.kernel), std::make_pair("initramfs", config.initramfs)}) {
@@ -750,6 +641,13 @@ board::board(const board_config &config) : state_(new state)
                         "' must exist and be a non-zero multiple of 4096 bytes long";
             return;
         }
+        s.flash_copy = s.run_dir + "/flash.img";
+        std::error_code error;
+        std::filesystem::copy_file(config.flash_image, s.flash_copy, error);
+        if (error) {
+            s.failure = "cannot copy the flash image " + config.flash_image + ": " + error.message();
+            return;
+        }
     }
 
     // A forwarded port taken by someone else between our choice and QEMU's
@@ -759,25 +657,10 @@ board::board(const board_config &config) : state_(new state)
         bool port_clash = false;
         if (s.boot(&why, &port_clash))
             return;
-        {
-            std::lock_guard<std::mutex> lock(s.mutex);
-            s.stopping = true;
-        }
         s.end_qemu();
         s.stop_threads();
-        // Nothing of the failed attempt's links may outlive it.
-        s.ready = false;
-        s.console_closed = false;
-        s.line_closed = false;
-        s.line_buffer.clear();
-        s.parse_buffer.clear();
-        s.parse_scanned = 0;
-        s.outgoing.clear();
-        s.replies.clear();
-        s.pending.clear();
-        s.sent.clear();
-        s.failure.clear();
-        s.console_text += "\n[board: boot attempt " + std::to_string(attempt + 1) + " failed]\n";
+        std::ofstream(s.log_dir + "/qemu.log", std::ios::app)
+            << "[board: boot attempt " << attempt + 1 << " failed]\n";
         if (!port_clash)
             break;
     }
@@ -788,21 +671,20 @@ board::~board()
 {
     state &s = *state_;
     {
-        // The console closing as QEMU ends is no failure of the board.
+        // The channel closing as QEMU ends is no failure of the board.
         std::lock_guard<std::mutex> lock(s.mutex);
         s.stopping = true;
     }
     s.end_qemu();
     s.stop_threads();
-    if (s.console_log)
-        fclose(s.console_log);
+    if (!s.flash_copy.empty())
+        unlink(s.flash_copy.c_str());
     if (!s.run_dir.empty())
         rmdir(s.run_dir.c_str());
     const bool keep = s.keep_logs < 0 ? !s.failure.empty() : s.keep_logs == 1;
     if (!s.log_dir.empty() && !keep) {
-        for (const char *name : {"console.log", "trace.log", "qemu.log"})
-            unlink((s.log_dir + "/" + name).c_str());
-        rmdir(s.log_dir.c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(s.log_dir, ignored);
     }
     for (int fd : s.wake_pipe)
         if (fd >= 0)
@@ -815,8 +697,9 @@ bool board::ok() const
     return state_->failure.empty();
 }
 
-const std::string &board::failure() const
+std::string board::failure() const
 {
+    // A copy, made under the lock: the channel's thread may set it any time.
     std::lock_guard<std::mutex> lock(state_->mutex);
     return state_->failure;
 }
@@ -827,12 +710,17 @@ int board::host_port(int guest_port) const
     return found == state_->ports.end() ? 0 : found->second;
 }
 
+// ---------------------------------------------------------------- the target
+
 run_result board::run(const std::vector<std::string> &argv, const run_options &options)
 {
+    if (options.no_launcher)
+        setup_failed("no_launcher is for the host's own tools, not the board's programs");
     run_result result;
     const long timeout_ms = static_cast<long>(options.timeout * state_->config.timeout_scale * 1000);
     fields args = {std::to_string(timeout_ms), options.input.empty() ? "null" : "bytes", options.input,
-                   options.stdout_path, options.merge_streams ? "1" : "0", std::to_string(options.env.size())};
+                   options.stdout_path, options.stderr_path, options.merge_streams ? "1" : "0",
+                   std::to_string(options.env.size())};
     args.insert(args.end(), options.env.begin(), options.env.end());
     args.insert(args.end(), argv.begin(), argv.end());
     fields reply;
@@ -846,27 +734,20 @@ run_result board::run(const std::vector<std::string> &argv, const run_options &o
     return result;
 }
 
-int board::spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env)
+std::unique_ptr<background_program> board::start(const std::vector<std::string> &argv,
+                                                 const start_options &options)
 {
-    fields args = {std::to_string(env.size())};
-    args.insert(args.end(), env.begin(), env.end());
+    if (options.no_launcher || options.die_with_parent || !options.output_path.empty())
+        setup_failed("no_launcher, die_with_parent and output_path are for the host's own helpers, "
+                     "not the board's programs");
+    fields args = {options.own_session ? "1" : "0", std::to_string(options.reserve),
+                   std::to_string(options.env.size())};
+    args.insert(args.end(), options.env.begin(), options.env.end());
     args.insert(args.end(), argv.begin(), argv.end());
     fields reply;
     if (!state_->request("spawn", args, 20, &reply) || reply.size() < 2)
-        return -1;
-    return atoi(reply[1].c_str());
-}
-
-std::string board::output(int pid)
-{
-    fields reply;
-    return state_->request("output", {std::to_string(pid)}, 20, &reply) && reply.size() > 1 ? reply[1] : "";
-}
-
-std::string board::errors(int pid)
-{
-    fields reply;
-    return state_->request("errors", {std::to_string(pid)}, 20, &reply) && reply.size() > 1 ? reply[1] : "";
+        setup_failed("could not start " + argv[0] + " on the board: " + last_error());
+    return std::make_unique<program>(*this, atoi(reply[1].c_str()));
 }
 
 bool board::exited(int pid, int *status)
@@ -894,8 +775,31 @@ bool board::wait_exited(int pid, int *status, double timeout)
 bool board::signal(int pid, int number)
 {
     fields reply;
-    return state_->request("signal", {std::to_string(pid), std::to_string(number)}, 20, &reply);
+    return pid > 0 && state_->request("signal", {std::to_string(pid), std::to_string(number)}, 20, &reply);
 }
+
+std::string board::start_session()
+{
+    // Field 6 of the init's /proc/1/stat, after the name in parentheses.
+    std::string text;
+    if (!read_file("/proc/1/stat", &text) || text.rfind(')') == std::string::npos)
+        return "";
+    std::istringstream after_name(text.substr(text.rfind(')') + 1));
+    std::string state, parent, group, session;
+    after_name >> state >> parent >> group >> session;
+    return session;
+}
+
+std::string board::make_scratch_dir()
+{
+    const std::string path = "/tmp/scratch-" + std::to_string(++state_->scratch_count);
+    if (!make_dir(path))
+        setup_failed("no scratch directory on the board: " + last_error());
+    return path;
+}
+
+// The board's files go with the board.
+void board::remove_scratch_dir(const std::string &) {}
 
 bool board::read_file(const std::string &path, std::string *bytes)
 {
@@ -947,13 +851,30 @@ bool board::make_socket_file(const std::string &path)
     return state_->request("socket", {path}, 20, &reply);
 }
 
-std::string board::line_settings()
+serial_line &board::open_line()
+{
+    stop_reading(false);
+    cook();
+    return *this;
+}
+
+int board::free_port()
+{
+    const std::vector<int> &ports = state_->config.guest_ports;
+    if (ports.empty())
+        setup_failed("the board was booted without guest ports");
+    return ports[static_cast<size_t>(state_->next_port++) % ports.size()];
+}
+
+// ---------------------------------------------------------------- the line
+
+std::string board::settings() const
 {
     fields reply;
     return state_->request("describe", {}, 20, &reply) && reply.size() > 1 ? reply[1] : "";
 }
 
-bool board::cook_line()
+bool board::set_cooked()
 {
     fields reply;
     return state_->request("cook", {}, 20, &reply);
@@ -970,14 +891,14 @@ int board::line_uart_clock() const
     return state_->uart_clock;
 }
 
-bool board::line_send(const std::string &bytes, double timeout)
+bool board::send(const std::string &bytes, double timeout)
 {
     if (state_->line_fd < 0)
         return false;
-    return state_->write_all(state_->line_fd, bytes, state_->after(timeout));
+    return write_all(state_->line_fd, bytes, state_->after(timeout));
 }
 
-std::string board::line_receive(size_t count, double timeout)
+std::string board::receive(size_t count, double timeout)
 {
     state &s = *state_;
     const auto deadline = s.after(timeout);
@@ -990,7 +911,7 @@ std::string board::line_receive(size_t count, double timeout)
     return bytes;
 }
 
-std::string board::line_drain(double quiet)
+std::string board::drain(double quiet)
 {
     state &s = *state_;
     // A line that never falls quiet still ends the wait.
@@ -1012,11 +933,11 @@ std::string board::line_drain(double quiet)
     return bytes;
 }
 
-void board::pause_line_reading(bool paused)
+void board::stop_reading(bool stopped)
 {
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
-        state_->line_paused = paused;
+        state_->line_paused = stopped;
     }
     state_->wake();
 }
@@ -1057,10 +978,11 @@ long board::expected_trace_baud(long baud) const
     return divisor > 0 ? qemu_uart_baudbase / divisor : 0;
 }
 
+// ---------------------------------------------------------------- logs
+
 std::string board::console_log() const
 {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    return state_->console_text;
+    return state_->log_dir.empty() ? "" : read_text_file(state_->log_dir + "/console.log");
 }
 
 std::string board::last_error() const
@@ -1077,11 +999,6 @@ std::string board::log_path() const
 void board::keep_logs(bool keep)
 {
     state_->keep_logs = keep ? 1 : 0;
-}
-
-double board::boot_seconds() const
-{
-    return state_->boot_seconds;
 }
 
 std::string board::notes() const

@@ -45,7 +45,7 @@ protected:
         return client;
     }
 
-    serial_line line;
+    serial_line &line = open_line();
     int port = 0;
     std::unique_ptr<bridge_process> bridge;
 };

@@ -93,7 +93,7 @@ pty_line::~pty_line()
 {
     if (slave_ >= 0)
         close(slave_);
-    hang_up();
+    pty_line::hang_up();
 }
 
 bool pty_line::send(const std::string &bytes, double timeout) { return send_within(master_, bytes, timeout, false); }
@@ -108,22 +108,33 @@ std::string pty_line::settings() const
     return tcgetattr(slave_, &line) == 0 ? linesettings::describe(line) : "";
 }
 
-void pty_line::hang_up()
+bool pty_line::hang_up()
 {
     if (master_ >= 0)
         close(master_);
     master_ = -1;
+    return true;
 }
 
-serial_line::serial_line() : end_(the_target().open_line()), path_(end_->path())
+bool pty_line::set_cooked()
 {
-    cook();
+    termios line;
+    if (tcgetattr(slave_, &line) != 0)
+        return false;
+    linesettings::cook(line);
+    if (tcsetattr(slave_, TCSANOW, &line) == 0)
+        return true;
+    // A pseudo-terminal forces CS8 and clears PARENB, and glibc reports
+    // that as EINVAL although the rest has taken: check the rest.
+    termios now;
+    return errno == EINVAL && tcgetattr(slave_, &now) == 0 && now.c_lflag == line.c_lflag &&
+           now.c_iflag == line.c_iflag && now.c_oflag == line.c_oflag;
 }
 
 void serial_line::cook()
 {
-    if (!end_->cook())
-        setup_failed("could not cook the line " + path_ + ": " + strerror(errno));
+    if (!set_cooked())
+        setup_failed("could not cook the line " + path() + ": " + strerror(errno));
 }
 
 bool wait_until_raw(const std::function<std::string()> &settings, double timeout)
@@ -140,7 +151,7 @@ bool wait_until_raw(const std::function<std::string()> &settings, double timeout
 
 bool serial_line::wait_raw(double timeout)
 {
-    return wait_until_raw([this] { return end_->settings(); }, timeout);
+    return wait_until_raw([this] { return settings(); }, timeout);
 }
 
 int host_free_port()
@@ -273,9 +284,10 @@ bridge_process::bridge_process(const std::vector<std::string> &args, const start
     const int reserve = options.reserve;
     std::vector<std::string> argv = {teleslot_path()};
     argv.insert(argv.end(), args.begin(), args.end());
-    if (reserve > 0 && !the_target().is_board()) {
-        // Raise the ceiling in this process, so that the child inherits it,
-        // and have the child start with everything below `reserve` taken.
+    if (reserve > 0) {
+        // Raise the ceiling in this process, so that a child here inherits
+        // it (the board's init raises its child's itself), and have the
+        // child start with everything below `reserve` taken.
         rlimit limit;
         getrlimit(RLIMIT_NOFILE, &limit);
         if (limit.rlim_cur < static_cast<rlim_t>(reserve) + 256) {

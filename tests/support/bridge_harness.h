@@ -13,31 +13,36 @@
 
 namespace testsupport {
 
-// A pseudo-terminal pair on this host. The bridge opens the slave by path;
-// the far end of the line is played on the master. A slave descriptor is
-// kept open as well, so that the line stays up between sessions and its
-// settings can be read back.
-class pty_line {
+// A pseudo-terminal pair on this host: the host's serial line. The bridge
+// opens the slave by path; the far end of the line is played on the master.
+// A slave descriptor is kept open as well, so that the line stays up
+// between sessions and its settings can be read back.
+class pty_line : public serial_line {
 public:
     pty_line();
-    ~pty_line();
+    ~pty_line() override;
     pty_line(const pty_line &) = delete;
     pty_line &operator=(const pty_line &) = delete;
 
     bool ok() const { return master_ >= 0 && slave_ >= 0; }
-    const std::string &path() const { return path_; }
+    std::string path() const override { return path_; }
     int slave() const { return slave_; }
     int master() const { return master_; }
     // linesettings::describe() of the line, read on the slave.
-    std::string settings() const;
+    std::string settings() const override;
 
-    bool send(const std::string &bytes, double timeout = 10);
+    bool send(const std::string &bytes, double timeout = 10) override;
     // Reads until count bytes have come or the time-out passes.
-    std::string receive(size_t count, double timeout = 10);
+    std::string receive(size_t count, double timeout = 10) override;
     // Whatever arrives within the quiet period.
-    std::string drain(double quiet);
+    std::string drain(double quiet) override;
+    // The master is read only when the test asks: not asking is not reading.
+    void stop_reading(bool) override {}
     // Closes the master: the line hangs up for the bridge.
-    void hang_up();
+    bool hang_up() override;
+
+protected:
+    bool set_cooked() override;
 
 private:
     int master_ = -1;
@@ -47,34 +52,6 @@ private:
 
 // True once settings() shows the bridge's raw set-up, within timeout.
 bool wait_until_raw(const std::function<std::string()> &settings, double timeout);
-
-// The serial line where the bridge runs: a pseudo-terminal on the host, the
-// board's second UART on the board. Its settings are read where the bridge
-// sees them, as linesettings::describe() text.
-class serial_line {
-public:
-    serial_line();
-    const std::string &path() const { return path_; }
-
-    // Puts the line back into a cooked state, so that a bridge's raw set-up
-    // can be seen.
-    void cook();
-    std::string settings() { return end_->settings(); }
-    // True once the line shows the bridge's raw set-up, within timeout.
-    bool wait_raw(double timeout);
-
-    bool send(const std::string &bytes, double timeout = 10) { return end_->send(bytes, timeout); }
-    std::string receive(size_t count, double timeout = 10) { return end_->receive(count, timeout); }
-    std::string drain(double quiet) { return end_->drain(quiet); }
-    // The far end stops reading, so that the line's output queue fills.
-    void stop_reading(bool stopped) { end_->stop_reading(stopped); }
-    // The far end goes away; false where the line cannot hang up.
-    bool hang_up() { return end_->hang_up(); }
-
-private:
-    std::unique_ptr<line_end> end_;
-    std::string path_;
-};
 
 // A port that nothing on this host listened on a moment ago; 0 when none
 // could be had.

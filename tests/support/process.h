@@ -11,6 +11,8 @@
 
 namespace testsupport {
 
+using waitstatus::decode_status;
+
 // The launcher prefix from TARGET_LAUNCHER (words split on blanks); empty
 // when the programs run natively.
 std::vector<std::string> launcher();
@@ -38,8 +40,8 @@ struct run_options {
 
 struct start_options {
     std::vector<std::string> env;  // "NAME=value" entries added to the program's environment
-    int reserve = 0;               // descriptors 3 up to reserve-1 taken at start (host only)
-    bool own_session = false;      // a session leader without a controlling terminal (host only)
+    int reserve = 0;               // descriptors 3 up to reserve-1 taken at start
+    bool own_session = false;      // a session leader without a controlling terminal
     // The rest for programs of this host's own, such as the board's emulator:
     bool no_launcher = false;      // argv runs as it is, never behind TARGET_LAUNCHER
     bool die_with_parent = false;  // SIGKILL when the thread that started it ends (PR_SET_PDEATHSIG)

@@ -1,6 +1,5 @@
 #include "target.h"
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -13,13 +12,12 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
 #include "board.h"
 #include "bridge_harness.h"
-#include "line_settings.h"
+#include "wait_status.h"
 
 namespace testsupport {
 
@@ -87,7 +85,7 @@ public:
         if (pid_ <= 0 || waitpid(pid_, &raw, WNOHANG) != pid_)
             return false;
         reaped_ = true;
-        status_ = decode_status(raw);
+        status_ = waitstatus::decode_status(raw);
         *status = status_;
         return true;
     }
@@ -106,47 +104,8 @@ private:
     int status_ = -1;
 };
 
-class host_line : public line_end {
-public:
-    host_line()
-    {
-        if (!pty_.ok())
-            setup_failed("no pseudo-terminal");
-    }
-    std::string path() const override { return pty_.path(); }
-    std::string settings() override { return pty_.settings(); }
-    bool cook() override
-    {
-        termios line;
-        if (tcgetattr(pty_.slave(), &line) != 0)
-            return false;
-        linesettings::cook(line);
-        if (tcsetattr(pty_.slave(), TCSANOW, &line) == 0)
-            return true;
-        // A pseudo-terminal forces CS8 and clears PARENB, and glibc reports
-        // that as EINVAL although the rest has taken: check the rest.
-        termios now;
-        return errno == EINVAL && tcgetattr(pty_.slave(), &now) == 0 && now.c_lflag == line.c_lflag &&
-               now.c_iflag == line.c_iflag && now.c_oflag == line.c_oflag;
-    }
-    bool send(const std::string &bytes, double timeout) override { return pty_.send(bytes, timeout); }
-    std::string receive(size_t count, double timeout) override { return pty_.receive(count, timeout); }
-    std::string drain(double quiet) override { return pty_.drain(quiet); }
-    // The master is read only when the test asks: not asking is not reading.
-    void stop_reading(bool) override {}
-    bool hang_up() override
-    {
-        pty_.hang_up();
-        return true;
-    }
-
-private:
-    pty_line pty_;
-};
-
 class host_target : public target {
 public:
-    bool is_board() const override { return false; }
     run_result run(const std::vector<std::string> &argv, const run_options &options) override
     {
         return run_here(argv, options);
@@ -217,200 +176,48 @@ public:
             close(fd);
         return bound;
     }
-    std::unique_ptr<line_end> open_line() override { return std::make_unique<host_line>(); }
+    serial_line &open_line() override
+    {
+        lines_.push_back(std::make_unique<pty_line>());
+        if (!lines_.back()->ok())
+            setup_failed("no pseudo-terminal");
+        lines_.back()->cook();
+        return *lines_.back();
+    }
     int free_port() override { return host_free_port(); }
     int client_port(int program_port) override { return program_port & 0xffff; }
     std::string client_address() const override { return "127.0.0.1"; }
-};
-
-// ------------------------------------------------------------------ board
-
-// Guest ports forwarded from 127.0.0.1; free_port() hands them out in turn.
-// A test never needs more at once, and a bridge killed earlier leaves its
-// port free again (the listener reuses its address).
-constexpr int first_board_port = 5001;
-constexpr int board_port_count = 12;
-
-class board_program : public background_program {
-public:
-    board_program(board &where, int pid) : board_(where), pid_(pid) {}
-    ~board_program() override { kill(); }
-    int pid() const override { return pid_; }
-    std::string new_output() override { return news(board_.output(pid_), out_seen_); }
-    std::string new_errors() override { return news(board_.errors(pid_), err_seen_); }
-    // Every look is a request to the board's init: look again shortly.
-    void wait_for_news(int millis) override
-    {
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(millis, 20)));
-    }
-    bool ended(int *status) override
-    {
-        if (!ended_)
-            ended_ = board_.exited(pid_, &status_);
-        *status = status_;
-        return ended_;
-    }
-    void kill() override
-    {
-        if (ended_)
-            return;
-        board_.signal(pid_, SIGKILL);
-        ended_ = board_.wait_exited(pid_, &status_, 10);
-    }
 
 private:
-    static std::string news(const std::string &all, size_t &seen)
-    {
-        if (all.size() <= seen)
-            return "";
-        std::string fresh = all.substr(seen);
-        seen = all.size();
-        return fresh;
-    }
-
-    board &board_;
-    int pid_;
-    size_t out_seen_ = 0;
-    size_t err_seen_ = 0;
-    bool ended_ = false;
-    int status_ = -1;
+    std::vector<std::unique_ptr<pty_line>> lines_;
 };
 
-class board_line : public line_end {
-public:
-    explicit board_line(board &where) : board_(where) {}
-    ~board_line() override { board_.pause_line_reading(false); }
-    std::string path() const override { return "/dev/ttyS1"; }
-    std::string settings() override { return board_.line_settings(); }
-    bool cook() override { return board_.cook_line(); }
-    bool send(const std::string &bytes, double timeout) override { return board_.line_send(bytes, timeout); }
-    std::string receive(size_t count, double timeout) override { return board_.line_receive(count, timeout); }
-    std::string drain(double quiet) override { return board_.line_drain(quiet); }
-    void stop_reading(bool stopped) override { board_.pause_line_reading(stopped); }
-    bool hang_up() override { return false; }
-
-private:
-    board &board_;
-};
-
-class board_target : public target {
-public:
-    board_target()
-    {
-        board_config config = board_config_from_environment();
-        // Every run's console log and trace stay behind, under the name of
-        // the test that booted the board, for whoever has to read a failure.
-        if (!config.log_dir.empty()) {
-            config.log_dir += "/" + test_name();
-            std::error_code ignored;
-            std::filesystem::remove_all(config.log_dir, ignored);
-            std::filesystem::create_directories(config.log_dir, ignored);
-        }
-        for (int port = first_board_port; port < first_board_port + board_port_count; ++port)
-            config.guest_ports.push_back(port);
-        // The guest may write its flash: it gets a copy of the image.
-        if (const char *image = getenv("BOARD_FLASH")) {
-            flash_copy_ = make_host_copy(image);
-            config.flash_image = flash_copy_;
-        }
-        board_ = std::make_unique<board>(config);
-        board_->keep_logs(true);
-    }
-    ~board_target() override
-    {
-        board_.reset();
-        if (!flash_copy_.empty())
-            unlink(flash_copy_.c_str());
-    }
-    bool ok() const { return board_->ok(); }
-    board &emulated() { return *board_; }
-    std::string failure() const { return board_->failure() + "\nconsole:\n" + board_->console_log(); }
-
-    bool is_board() const override { return true; }
-    run_result run(const std::vector<std::string> &argv, const run_options &options) override
-    {
-        return board_->run(argv, options);
-    }
-    std::unique_ptr<background_program> start(const std::vector<std::string> &argv,
-                                              const start_options &options) override
-    {
-        if (options.reserve > 0 || options.own_session)
-            setup_failed("the board starts programs in the init's session with nothing reserved");
-        const int pid = board_->spawn(argv, options.env);
-        if (pid < 0)
-            setup_failed("could not start " + argv[0] + " on the board: " + board_->last_error());
-        return std::make_unique<board_program>(*board_, pid);
-    }
-    bool signal(int pid, int number) override { return board_->signal(pid, number); }
-    // The init's: it starts programs without a session of their own.
-    std::string start_session() override { return process_stat_field(1, 6); }
-
-    std::string make_scratch_dir() override
-    {
-        const std::string path = "/tmp/scratch-" + std::to_string(++scratch_count_);
-        if (!board_->make_dir(path))
-            setup_failed("no scratch directory on the board: " + board_->last_error());
-        return path;
-    }
-    // The board's files go with the board.
-    void remove_scratch_dir(const std::string &) override {}
-    bool write_file(const std::string &path, const std::string &bytes) override
-    {
-        return board_->write_file(path, bytes);
-    }
-    bool read_file(const std::string &path, std::string *bytes) override { return board_->read_file(path, bytes); }
-    bool read_link(const std::string &path, std::string *target) override
-    {
-        return board_->read_link(path, target);
-    }
-    std::vector<std::string> list_dir(const std::string &path) override { return board_->list_dir(path); }
-    bool make_socket_file(const std::string &path) override { return board_->make_socket_file(path); }
-    std::unique_ptr<line_end> open_line() override { return std::make_unique<board_line>(*board_); }
-    int free_port() override { return first_board_port + next_port_++ % board_port_count; }
-    int client_port(int program_port) override { return board_->host_port(program_port & 0xffff); }
-    // User networking hands the guest every client from its gateway.
-    std::string client_address() const override { return "10.0.2.2"; }
-
-private:
-    // The test this process runs, from GoogleTest's filter on its command
-    // line (ctest runs one test a process); "board" when there is none.
-    static std::string test_name()
-    {
+// The board's cases each boot a board of their own (ctest runs one case a
+// process): its logs go under the name of the case, for whoever has to read
+// a failure.
+std::unique_ptr<board> boot_this_tests_board()
+{
+    board_config config = board_config_from_environment();
+    if (!config.log_dir.empty()) {
+        std::string name = "board";
+        // The case this process runs, from GoogleTest's filter on its
+        // command line; "board" when there is none.
         std::ifstream file("/proc/self/cmdline");
         const std::string prefix = "--gtest_filter=";
         for (std::string arg; std::getline(file, arg, '\0');)
             if (arg.compare(0, prefix.size(), prefix) == 0 && arg.find_first_of("/*:") == std::string::npos)
-                return arg.substr(prefix.size());
-        return "board";
+                name = arg.substr(prefix.size());
+        config.log_dir += "/" + name;
+        std::error_code ignored;
+        std::filesystem::remove_all(config.log_dir, ignored);
+        std::filesystem::create_directories(config.log_dir, ignored);
     }
-
-    static std::string make_host_copy(const std::string &image)
-    {
-        std::string copy = (std::filesystem::temp_directory_path() / "cairn-flash-XXXXXX").string();
-        const int fd = mkstemp(copy.data());
-        if (fd < 0)
-            setup_failed("no copy of the flash image");
-        close(fd);
-        std::error_code error;
-        std::filesystem::copy_file(image, copy, std::filesystem::copy_options::overwrite_existing, error);
-        if (error)
-            setup_failed("cannot copy the flash image " + image + ": " + error.message());
-        return copy;
-    }
-
-    std::unique_ptr<board> board_;
-    std::string flash_copy_;
-    int scratch_count_ = 0;
-    int next_port_ = 0;
-};
+    auto booted = std::make_unique<board>(config);
+    booted->keep_logs(true);
+    return booted;
+}
 
 }  // namespace
-
-board *the_board()
-{
-    target &chosen = the_target();
-    return chosen.is_board() ? &static_cast<board_target &>(chosen).emulated() : nullptr;
-}
 
 target &the_target()
 {
@@ -420,12 +227,12 @@ target &the_target()
         setup_failed(boot_failure);
     if (!chosen) {
         if (getenv("BOARD_KERNEL") != nullptr) {
-            auto board = std::make_unique<board_target>();
-            if (!board->ok()) {
-                boot_failure = "the board did not boot: " + board->failure();
+            auto booted = boot_this_tests_board();
+            if (!booted->ok()) {
+                boot_failure = "the board did not boot: " + booted->failure() + "\nconsole:\n" + booted->console_log();
                 setup_failed(boot_failure);
             }
-            chosen = std::move(board);
+            chosen = std::move(booted);
         } else {
             chosen = std::make_unique<host_target>();
         }

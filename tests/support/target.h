@@ -5,8 +5,9 @@
 //          in a scratch directory here, a pseudo-terminal as the serial
 //          line, clients straight to the program's port on 127.0.0.1;
 //   board  when BOARD_KERNEL is set: an emulated PowerPC board booted for
-//          this test process, its own files, its second UART as the line
-//          (the far end a socket here), its ports forwarded from 127.0.0.1.
+//          this test process, which is a target itself (board.h): its own
+//          files, its second UART as the line (the far end a socket here),
+//          its ports forwarded from 127.0.0.1.
 //
 // Program paths (CAIRNVAR, TELESLOT, ERROR_TEXT_PROBE) are paths where the
 // programs run.
@@ -42,28 +43,43 @@ public:
 };
 
 // The serial line: the device the bridge opens by path, and the far end that
-// the test plays.
-class line_end {
+// the test plays. A pseudo-terminal here (pty_line, bridge_harness.h), the
+// board's second UART there (board.h).
+class serial_line {
 public:
-    virtual ~line_end() = default;
+    virtual ~serial_line() = default;
     virtual std::string path() const = 0;
     // linesettings::describe() of the line as the program's side sees it.
-    virtual std::string settings() = 0;
-    // Puts the line into the cooked state of linesettings::cook().
-    virtual bool cook() = 0;
-    virtual bool send(const std::string &bytes, double timeout) = 0;
-    virtual std::string receive(size_t count, double timeout) = 0;
+    virtual std::string settings() const = 0;
+    // Puts the line into the cooked state of linesettings::cook(), so that a
+    // bridge's raw set-up can be seen; a line that cannot be cooked ends the
+    // test (setup_failed).
+    void cook();
+    // True once the line shows the bridge's raw set-up, within timeout.
+    bool wait_raw(double timeout);
+    virtual bool send(const std::string &bytes, double timeout = 10) = 0;
+    // Waits until count bytes are there or the time-out passes; returns what
+    // it has (fewer than count on a time-out).
+    virtual std::string receive(size_t count, double timeout = 10) = 0;
+    // Takes everything, once the line has been quiet for `quiet` seconds.
     virtual std::string drain(double quiet) = 0;
-    // The far end stops reading (true) or reads again (false).
+    // The far end stops reading (true), so that the line's output queue
+    // fills, or reads again (false).
     virtual void stop_reading(bool stopped) = 0;
     // The far end goes away for good; false where the line cannot do that.
     virtual bool hang_up() = 0;
+
+protected:
+    virtual bool set_cooked() = 0;
 };
+
+class board;
 
 class target {
 public:
     virtual ~target() = default;
-    virtual bool is_board() const = 0;
+    // The emulated board when the programs run on it, else null.
+    virtual board *as_board() { return nullptr; }
 
     // Programs: to their end, or in the background.
     virtual run_result run(const std::vector<std::string> &argv, const run_options &options) = 0;
@@ -84,9 +100,10 @@ public:
     // A unix socket's file: it exists for stat, and open fails with ENXIO.
     virtual bool make_socket_file(const std::string &path) = 0;
 
-    // The serial line; the device is held open by the target between
-    // sessions, so that settings made on it stay until the bridge's.
-    virtual std::unique_ptr<line_end> open_line() = 0;
+    // A serial line, cooked: a new one here, the one UART on the board. The
+    // target keeps it, and keeps the device open between sessions, so that
+    // settings made on it stay until the bridge's.
+    virtual serial_line &open_line() = 0;
 
     // TCP: a port the program may listen on, the port on 127.0.0.1 where a
     // client reaches it, and the address the program sees such a client at.
@@ -100,7 +117,9 @@ target &the_target();
 
 // The emulated board when the programs run on it, else null: for the cases
 // that only a real UART and MTD device can show.
-class board;
-board *the_board();
+inline board *the_board() { return the_target().as_board(); }
+
+// This test process's serial line (target::open_line()).
+inline serial_line &open_line() { return the_target().open_line(); }
 
 }  // namespace testsupport

@@ -1,12 +1,12 @@
-// How the harness reports a status that waitpid gave, on this host and in
-// the board's init alike.
+// A status from waitpid as every test sees it, here and on the board (whose
+// init includes this too): the exit status, 128 + the signal that ended the
+// process, or -1.
 #pragma once
 
 #include <sys/wait.h>
 
-namespace testsupport {
+namespace waitstatus {
 
-// The exit status, 128 + the signal that ended the process, or -1.
 inline int decode_status(int raw)
 {
     if (WIFEXITED(raw))
@@ -16,4 +16,4 @@ inline int decode_status(int raw)
     return -1;
 }
 
-}  // namespace testsupport
+}  // namespace waitstatus
