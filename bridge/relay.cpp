@@ -1,9 +1,9 @@
 #include "relay.h"
 
-#include <cerrno>
-#include <cstddef>
-#include <cstdio>
-#include <cstdlib>
+#include <errno.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
