@@ -52,6 +52,7 @@ else
     fail "no uClibc-ng source: $tarball is missing; set UCLIBC_NG_TARBALL to uClibc-ng $version's source tarball"
 fi
 tarball=$(cd "$(dirname "$tarball")" && pwd)/$(basename "$tarball")
+named=${UCLIBC_NG_TARBALL:+"UCLIBC_NG_TARBALL, "}$tarball
 sum=$(sha256sum "$tarball" | cut -d' ' -f1)
 if [ "$sum" != "$pinned" ] && [ -z "${UCLIBC_NG_TARBALL:-}" ]; then
   fail "$tarball is not the pinned uClibc-ng $version source (SHA-256 $sum, expected $pinned" \
@@ -82,14 +83,14 @@ trap 'rm -rf "$work"' EXIT
 
 # A tree of the release, checked by the version it holds: a copy of one's
 # own may be packed under another top folder.
-tar -xJf "$tarball" -C "$work"
+tar -xJf "$tarball" -C "$work" || fail "the uClibc-ng source ($named) cannot be unpacked"
 top=$(ls "$work")
 [ "$(echo "$top" | wc -l)" = 1 ] && [ -f "$work/$top/Rules.mak" ] ||
-  fail "$tarball (UCLIBC_NG_TARBALL) does not hold a uClibc-ng source tree"
+  fail "the uClibc-ng source ($named) holds no uClibc-ng source tree"
 held=$(sed -n 's/^\(MAJOR_VERSION\|MINOR_VERSION\|SUBLEVEL\|EXTRAVERSION\) *:= *\(.*\)$/\2/p' "$work/$top/Rules.mak" |
        tr '\n' '.' | sed 's/\.*$//')
 [ "$held" = "$version" ] ||
-  fail "$tarball (UCLIBC_NG_TARBALL) holds uClibc-ng ${held:-of no known version}, not $version"
+  fail "the uClibc-ng source ($named) holds uClibc-ng ${held:-of no known version}, not $version"
 mv "$work/$top" "$work/source"
 
 # Kernel headers as uClibc-ng's build wants them: one folder with linux/,
