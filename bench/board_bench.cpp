@@ -144,6 +144,8 @@ void bench_sizes(const programs &p)
         {".", "size", "host", 0},
         {"target", "powerpc-linux-gnu-size", "PowerPC, glibc", 8192},
         {"static", "size", "PowerPC, static musl, soft float", 45056},
+        {"uclibc_static", "powerpc-linux-gnu-size", "PowerPC, static uClibc-ng, soft float", 40960},
+        {"uclibc", "powerpc-linux-gnu-size", "PowerPC, uClibc-ng", 8192},
     };
     std::vector<std::string> folders;
     for (const leg &built : built_legs(p.build))

@@ -212,7 +212,9 @@ int main(int argc, char **argv)
     if (foreground) {
         // The log and the dump appear line by line even through a pipe, and
         // nothing is lost when the bridge is killed, its usual way to stop.
-        setvbuf(stdout, nullptr, _IOLBF, 0);
+        // The size is the C library's own: uClibc-ng takes a size of 0 for
+        // no buffer at all, and would write every piece of a line apart.
+        setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     } else {
         daemonize();
         debug_level = 0;

@@ -8,8 +8,8 @@
 // With no variables every entry is listed; otherwise each one is looked up.
 // The block is only ever read.
 
-#include <cstdio>
-#include <cstdlib>
+#include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include "convert.h"

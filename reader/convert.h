@@ -3,8 +3,8 @@
 // and the 32-bit board agree on every argument.
 #pragma once
 
-#include <cstdint>
-#include <cstdlib>
+#include <stdint.h>
+#include <stdlib.h>
 
 namespace cairnvar {
 

@@ -1,8 +1,8 @@
 // Locating and loading the environment block: a CRC word, then the data area.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
 namespace cairnvar {
 

@@ -1,7 +1,7 @@
 #include "env_walk.h"
 
-#include <cerrno>
-#include <cstring>
+#include <errno.h>
+#include <string.h>
 
 namespace cairnvar {
 

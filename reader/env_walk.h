@@ -1,8 +1,8 @@
 // Walking the entries of a loaded data area: listing, lookups, matching.
 #pragma once
 
-#include <cstddef>
-#include <cstdio>
+#include <stddef.h>
+#include <stdio.h>
 
 namespace cairnvar {
 

@@ -4,7 +4,11 @@
 # points the init uses and /dev/console (the kernel opens it before anything
 # is mounted on /dev).
 #
-#   scripts/board-initramfs.sh OUT INIT [PROGRAM...]
+#   scripts/board-initramfs.sh OUT INIT [PROGRAM | PATH=FILE | PATH->TARGET ...]
+#
+# PATH=FILE puts FILE at PATH (lib/libc.so.0=...), PATH->TARGET a symbolic
+# link, for what a root file system holds besides programs: a C library and
+# its loader. Their folders are made as needed.
 #
 # The archive is written here byte by byte rather than by cpio(1), so that a
 # device node can go in without root privileges and without mknod.
@@ -20,7 +24,12 @@ fail() {
 out=$1
 init=$2
 shift 2
-for file in "$init" "$@"; do
+for entry in "$init" "$@"; do
+    case $entry in
+        *"->"*) continue ;;
+        *=*) file=${entry#*=} ;;
+        *) file=$entry ;;
+    esac
     [ -f "$file" ] && [ -r "$file" ] || fail "not a readable file: $file"
 done
 
@@ -46,6 +55,24 @@ char_device() {
     header "$1" $((8#020600)) 0 1 "$2" "$3"
 }
 
+symbolic_link() {
+    header "$1" $((8#120777)) ${#2} 1
+    printf '%s' "$2"
+    head -c $(((4 - ${#2} % 4) % 4)) /dev/zero
+}
+
+# The folders above PATH that are not in the archive yet.
+declare -A made
+parents() {
+    local dir=${1%/*}
+    [ "$dir" != "$1" ] || return 0
+    parents "$dir"
+    if [ -z "${made[$dir]:-}" ]; then
+        directory "$dir"
+        made[$dir]=1
+    fi
+}
+
 regular_file() {
     local name=$1 source=$2 size
     size=$(stat -L -c %s "$source")
@@ -59,11 +86,16 @@ trap 'rm -f "$partial"' EXIT
 {
     for dir in dev proc sys tmp run bin; do
         directory "$dir"
+        made[$dir]=1
     done
     char_device dev/console 5 1
     regular_file init "$init"
-    for program in "$@"; do
-        regular_file "bin/$(basename "$program")" "$program"
+    for entry in "$@"; do
+        case $entry in
+            *"->"*) parents "${entry%%->*}"; symbolic_link "${entry%%->*}" "${entry#*->}" ;;
+            *=*) parents "${entry%%=*}"; regular_file "${entry%%=*}" "${entry#*=}" ;;
+            *) regular_file "bin/$(basename "$entry")" "$entry" ;;
+        esac
     done
     header TRAILER!!! 0 0 1
 } >"$partial"

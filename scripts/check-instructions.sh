@@ -6,8 +6,9 @@
 #
 # FILE is disassembled whole (an executable, stripped or not, or an object
 # file). Each instruction found is named with the function that holds it,
-# taken from SYMBOLS, either the linker's map of FILE (the static build
-# keeps it as FILE.map) or a file with FILE's symbols, or else from FILE.
+# taken from SYMBOLS, either the linker's map of FILE (the static builds
+# keep it as FILE.map; LLVM's and GNU ld's are both read) or a file with
+# FILE's symbols, or else from FILE.
 # Exits 0 when there is none, 1 listing them, 2 when it cannot check.
 #
 # What not every core has, by family:
@@ -40,11 +41,15 @@ trap 'rm -f "$listing" "$names"' EXIT
 # -M any: every instruction any PowerPC has is decoded, so nothing hides as data.
 "$objdump" -d -M any "$file" >"$listing" || { echo "$0: cannot disassemble $file" >&2; exit 2; }
 grep -q '^Disassembly of section' "$listing" || { echo "$0: no code in $file" >&2; exit 2; }
-# Function symbols by address, from a linker map (its symbol lines are an
-# address, three numbers and a name), or from a symbol table, which a
-# stripped file does not have.
+# Function symbols by address, from a linker map, or from a symbol table,
+# which a stripped file does not have. In LLVM's map (Zig's) a symbol line
+# is an address, three numbers and a name; in GNU ld's (Debian's compiler,
+# the uClibc-ng build) an address in 0x form and a name.
 if head -n 1 "$symbols" | grep -q 'VMA.*Symbol'; then
     awk 'NF == 5 && $5 !~ /[.:(\/]/ { print $1, $5 }' "$symbols" >"$names"
+elif grep -q '^Linker script and memory map' "$symbols"; then
+    awk 'NF == 2 && $1 ~ /^0x[0-9a-f]+$/ && $2 ~ /^[A-Za-z_][A-Za-z0-9_.$]*$/ { print substr($1, 3), $2 }' \
+        "$symbols" >"$names"
 else
     "$nm" -n --defined-only "$symbols" 2>/dev/null | awk '$2 ~ /^[TtWw]$/ { print $1, $3 }' >"$names" || true
 fi

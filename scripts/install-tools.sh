@@ -14,9 +14,12 @@ powerpc="g++-powerpc-linux-gnu qemu-user-static"
 static="npm"
 # The emulated board: the machine, and its kernel built from Debian's source.
 board="qemu-system-ppc linux-source-6.1 gcc-powerpc-linux-gnu flex bison bc xz-utils"
+# uClibc-ng, built from its source by scripts/install-uclibc.sh with the
+# PowerPC compiler above: the kernel's headers for PowerPC.
+uclibc="linux-libc-dev-powerpc-cross"
 
 missing=""
-for package in $base $powerpc $static $board; do
+for package in $base $powerpc $static $board $uclibc; do
   dpkg -s "$package" >/dev/null 2>&1 || missing="$missing $package"
 done
 # npm may come with Node.js from elsewhere than Debian.

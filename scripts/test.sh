@@ -7,10 +7,16 @@
 #   static    the static soft-float PowerPC build on musl (Zig), under
 #             qemu-ppc-static on an e500v2 core, and on ten other cores;
 #   board     the static build on two emulated PowerPC boards (qemu-system-ppc),
-#             an e500mc and an e500v2, with real kernels' UART and MTD drivers.
+#             an e500mc and an e500v2, with real kernels' UART and MTD drivers;
+#   uclibc-static, uclibc
+#             the programs on uClibc-ng, the boards' own C library, built from
+#             its source (scripts/install-uclibc.sh): static and soft float
+#             under qemu-ppc-static on an e500v2, and dynamic through
+#             uClibc-ng's loader; both on the boards too.
 # As root on Debian it first installs what is missing (scripts/install-tools.sh).
 # A leg whose tools are missing is skipped with a note at the end;
-# TARGET_LEG=ON, STATIC_LEG=ON, BOARD_LEG=ON make that an error instead.
+# TARGET_LEG=ON, STATIC_LEG=ON, BOARD_LEG=ON, UCLIBC_STATIC_LEG=ON, UCLIBC_LEG=ON
+# make that an error instead.
 set -eu
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
@@ -19,8 +25,20 @@ if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
   scripts/install-tools.sh
 fi
 
+# uClibc-ng's sysroots, built once from its source (UCLIBC_NG_TARBALL, or
+# ../shared/uclibc-ng/ beside the project) and kept in the tools cache.
+# Without the source their legs are skipped, unless one of them is ON: the
+# script then fails, naming what is missing.
+uclibc_static=${UCLIBC_STATIC_LEG:-AUTO}
+uclibc=${UCLIBC_LEG:-AUTO}
+if [ "$uclibc_static" = ON ] || [ "$uclibc" = ON ] ||
+   { [ "$uclibc_static$uclibc" != OFFOFF ] &&
+     { [ -n "${UCLIBC_NG_TARBALL:-}" ] || [ -f ../shared/uclibc-ng/uclibc-ng-1.0.57.tar.xz ]; }; }; then
+  scripts/install-uclibc.sh >/dev/null
+fi
+
 cmake -S . -B "$build" -DWERROR=ON -DTARGET_LEG="${TARGET_LEG:-AUTO}" -DSTATIC_LEG="${STATIC_LEG:-AUTO}" \
-  -DBOARD_LEG="${BOARD_LEG:-AUTO}"
+  -DBOARD_LEG="${BOARD_LEG:-AUTO}" -DUCLIBC_STATIC_LEG="$uclibc_static" -DUCLIBC_LEG="$uclibc"
 cmake --build "$build" -j "$(nproc)"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
 

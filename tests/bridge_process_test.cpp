@@ -160,6 +160,37 @@ TEST_F(Teleslot, DumpsWaitingBytesInChunksOf512)
     }
 }
 
+// In the foreground the log and the dump reach standard output a whole line
+// at a time, even through a pipe: a reader of the log never finds half a
+// line there, and a bridge killed between two lines leaves none cut short.
+// (A C library may take setvbuf's size of 0 for "no buffer" and write each
+// piece of a line apart: uClibc-ng does.) The line dumped here is shorter
+// than the smallest standard output buffer among the C libraries, musl's
+// 1 KiB; standard output is read as often as it can be while it comes.
+TEST_F(Teleslot, LogReachesAPipeAWholeLineAtATime)
+{
+    start({"-D", "3"});
+    auto client = session();
+    const std::string bytes = pattern(200, 6);
+    ASSERT_TRUE(client->send(bytes));
+    std::string cut;
+    bool dumped = false;
+    const auto deadline = deadline_after(10);
+    while (!dumped && millis_left(deadline) > 0) {
+        const std::string &out = bridge->out();
+        if (!out.empty() && out.back() != '\n' && cut.empty())
+            cut = out;
+        std::string joined;
+        for (const std::string &chunk : dumped_chunks(out.substr(0, out.rfind('\n') + 1), "network->port:"))
+            joined += chunk;
+        dumped = joined == bytes;
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    EXPECT_TRUE(dumped) << bridge->out();
+    EXPECT_EQ(cut, "") << "standard output held part of a line";
+    EXPECT_TRUE(line.receive(bytes.size()) == bytes);
+}
+
 TEST_F(Teleslot, RelaysOnDescriptorsAbove1024)
 {
     start_options reserved;

@@ -6,9 +6,9 @@
 // error_text getopt
 // Prints "permutes" when the C library's getopt takes an option that follows
 // an operand, else "stops": what the programs' command lines do there.
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 int main(int argc, char **argv)
