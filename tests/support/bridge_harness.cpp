@@ -207,26 +207,38 @@ bool wait_listening(int port, double timeout)
     }
 }
 
-tcp_client::tcp_client(int port, double timeout)
+int connect_tcp(const std::string &address, int port, double timeout)
 {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(the_target().client_port(port)));
-    // Without a bound a refused connection request would be retried for minutes.
-    fcntl(fd_, F_SETFL, O_NONBLOCK);
-    if (connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        pollfd entry = {fd_, POLLOUT, 0};
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, address.c_str(), &peer.sin_addr) != 1) {
+        close(fd);
+        return -1;
+    }
+    if (connect(fd, reinterpret_cast<sockaddr *>(&peer), sizeof peer) != 0) {
+        pollfd entry = {fd, POLLOUT, 0};
         int error = 0;
         socklen_t length = sizeof error;
         if (errno != EINPROGRESS || poll(&entry, 1, millis_left(deadline_after(timeout))) != 1 ||
-            getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
-            close_now();
-            return;
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+            close(fd);
+            return -1;
         }
     }
-    fcntl(fd_, F_SETFL, 0);
+    if (fcntl(fd, F_SETFL, 0) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+tcp_client::tcp_client(int port, double timeout)
+    : fd_(connect_tcp("127.0.0.1", the_target().client_port(port), timeout))
+{
 }
 
 tcp_client::~tcp_client() { close_now(); }

@@ -74,6 +74,12 @@ std::vector<tcp_socket> tcp_sockets();
 // runs, so that no probe connection becomes a client.
 bool wait_listening(int port, double timeout);
 
+// A blocking TCP connection from the calling thread's network namespace to
+// an IPv4 address and port, made within timeout seconds (scaled): without a
+// bound a refused connection request would be retried for minutes. The
+// socket, or -1.
+int connect_tcp(const std::string &address, int port, double timeout);
+
 class tcp_client {
 public:
     // Connects from 127.0.0.1 to where the bridge's port is reached, within

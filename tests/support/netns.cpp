@@ -1,18 +1,14 @@
 #include "netns.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <exception>
 #include <errno.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "process.h"
@@ -147,35 +143,6 @@ inside_netns::~inside_netns()
         abort();
     }
     close(home_);
-}
-
-int connect_tcp(const std::string &address, int port, double timeout)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET, address.c_str(), &peer.sin_addr) != 1) {
-        close(fd);
-        return -1;
-    }
-    if (connect(fd, reinterpret_cast<sockaddr *>(&peer), sizeof peer) != 0) {
-        pollfd entry = {fd, POLLOUT, 0};
-        int error = 0;
-        socklen_t length = sizeof error;
-        if (errno != EINPROGRESS || poll(&entry, 1, millis_left(deadline_after(timeout))) != 1 ||
-            getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
-            close(fd);
-            return -1;
-        }
-    }
-    if (fcntl(fd, F_SETFL, 0) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 }  // namespace testsupport

@@ -64,8 +64,4 @@ private:
     bool entered_ = false;
 };
 
-// A TCP connection from the calling thread's namespace to an IPv4 address
-// and port, within timeout seconds (scaled); the socket, or -1.
-int connect_tcp(const std::string &address, int port, double timeout);
-
 }  // namespace testsupport
