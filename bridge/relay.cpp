@@ -179,14 +179,16 @@ session_end relay(int serial, int client)
 // How long a client whose line died is waited for to close in turn. Long
 // enough for the line's last bytes to cross any working network; short, as
 // the next client waits meanwhile.
-constexpr long linger_ms = 2000;
+constexpr long long linger_ms = 2000;
 
-long now_ms()
+// Milliseconds on the monotonic clock, or -1 when it cannot be read. In 64
+// bits: a 32-bit long, as on the board, would overflow after 24 days.
+long long now_ms()
 {
     timespec now;
     if (clock_gettime(CLOCK_MONOTONIC, &now) != 0)
-        return 0;  // cannot fail for this clock; 0 only cuts the wait short
-    return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
+        return -1;
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 // The client's line has died: the client gets end of file right behind the
@@ -199,10 +201,13 @@ void see_client_off(int client)
     if (shutdown(client, SHUT_WR) != 0)
         return;  // gone already: nobody is left to tell
     unsigned char dropped[chunk_size];
-    const long deadline = now_ms() + linger_ms;
-    for (long left = linger_ms; left > 0; left = deadline - now_ms()) {
+    const long long deadline = now_ms() + linger_ms;
+    for (;;) {
+        const long long now = now_ms();
+        if (now < 0 || now >= deadline)
+            return;  // the time is up, or cannot be told: close all the same
         pollfd watched = {client, POLLIN, 0};
-        const int ready = poll(&watched, 1, static_cast<int>(left));
+        const int ready = poll(&watched, 1, static_cast<int>(deadline - now));
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready <= 0)

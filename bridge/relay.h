@@ -11,6 +11,6 @@ extern int debug_level;
 // up and has been read to its end. In that last case the line is closed and
 // the client gets end of file behind the line's last bytes; what it sends
 // for the line is dropped. The client socket stays open for the caller to
-// close; the serial device is closed on return. The speed value is accepted for the command line's sake
-// only: the line always runs at 9600 baud.
+// close; the serial device is closed on return. The speed value is accepted
+// for the command line's sake only: the line always runs at 9600 baud.
 void relay_session(int client, const char *device, int speed);

@@ -112,6 +112,12 @@ void daemonize()
     to_dev_null(2, O_WRONLY);
 }
 
+// One integer option on a socket; false when it could not be set.
+bool set_option(int fd, int level, int name, int value)
+{
+    return setsockopt(fd, level, name, &value, sizeof value) == 0;
+}
+
 int open_listener(int port)
 {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -120,8 +126,7 @@ int open_listener(int port)
         exit(1);
     }
     // A restart must not wait for the last connection's TIME_WAIT to pass.
-    const int on = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
+    if (!set_option(fd, SOL_SOCKET, SO_REUSEADDR, 1)) {
         perror("setsockopt");
         exit(1);
     }
@@ -163,12 +168,6 @@ bool client_went_away(int error)
     default:
         return false;
     }
-}
-
-// One integer option on a socket; false when it could not be set.
-bool set_option(int fd, int level, int name, int value)
-{
-    return setsockopt(fd, level, name, &value, sizeof value) == 0;
 }
 
 // Each option that takes narrows how long a vanished client can hold the
