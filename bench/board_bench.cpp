@@ -28,7 +28,7 @@ namespace {
 
 // A leg as the build wrote it down in legs.txt (cmake/legs.cmake).
 struct leg {
-    std::string name, folder, core;
+    std::string name, folder, core, build;
 };
 
 // The legs that this build has, in the order of the table.
@@ -41,10 +41,10 @@ std::vector<leg> built_legs(const std::string &build)
         std::istringstream columns(line);
         for (std::string field; std::getline(columns, field, '\t');)
             fields.push_back(field);
-        if (line.empty() || line[0] == '#' || fields.size() < 5)
+        if (line.empty() || line[0] == '#' || fields.size() < 7)
             continue;
         if (fields[4] == "built")
-            legs.push_back({fields[0], fields[1], fields[2]});
+            legs.push_back({fields[0], fields[1], fields[2], fields[6]});
     }
     if (legs.empty())
         fputs(("bench: no built leg in " + build + "/legs.txt\n").c_str(), stderr);
@@ -129,7 +129,7 @@ void bench_board_core(const programs &p, const std::string &core)
 void bench_board(const programs &p)
 {
     for (const leg &board : built_legs(p.build))
-        if (board.folder == "board")
+        if (board.build == "board")  // the boards with the static musl programs
             bench_board_core(p, board.core);
 }
 

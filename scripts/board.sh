@@ -2,8 +2,9 @@
 # The board leg alone: installs what is missing (as root on Debian), builds
 # the static programs, the boards' kernels (once; they are cached by content in
 # the tools cache, ~/.cache/cairn-board-tools/kernels) and their initramfs,
-# then boots a board for each case on each core and runs it. Each case's console log and
-# UART trace stay in BUILD/board/logs/<core>/<case>/.
+# then boots a board for each case on each board leg (cmake/legs.cmake) and
+# runs it. Each case's console log and UART trace stay in
+# BUILD/board/logs/<leg>/<case>/.
 set -eu
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}

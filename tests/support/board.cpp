@@ -107,20 +107,6 @@ bool write_all(int fd, const std::string &bytes, clock_type::time_point deadline
     return true;
 }
 
-int connect_local(int port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
-        return fd;
-    if (fd >= 0)
-        close(fd);
-    return -1;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- state
@@ -133,7 +119,6 @@ struct board::state {
     std::string log_dir;
     int keep_logs = -1;  // -1: keep them when the board failed; else as told
     pid_t qemu = -1;
-    int qemu_out = -1, qemu_err = -1;  // QEMU's own messages, collected into qemu.log
     int channel_fd = -1;
     int line_fd = -1;
     int wake_pipe[2] = {-1, -1};  // wakes the line's thread
@@ -380,40 +365,24 @@ struct board::state {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        qemu_output();
-        for (int *fd : {&qemu_out, &qemu_err}) {
-            if (*fd >= 0)
-                close(*fd);
-            *fd = -1;
-        }
     }
 
-    // What QEMU has said on its standard output and error so far, kept in
-    // qemu.log; it says little, and only at start-up or on the way out.
-    std::string qemu_output()
-    {
-        std::ofstream log(log_dir + "/qemu.log", std::ios::binary | std::ios::app);
-        for (int fd : {qemu_out, qemu_err}) {
-            char buffer[4096];
-            ssize_t count;
-            while (fd >= 0 && (count = read(fd, buffer, sizeof buffer)) > 0)
-                log.write(buffer, count);
-        }
-        log.close();
-        return read_text_file(log_dir + "/qemu.log");
-    }
+    // What QEMU has said on its standard output and error so far: they go
+    // straight to qemu.log, so that nothing QEMU writes can ever block it.
+    std::string qemu_output() const { return read_text_file(log_dir + "/qemu.log"); }
 
     // Connects to the init's port until it says it is ready. An attempt that
     // reaches QEMU before the guest listens is closed by QEMU, or stays
     // unanswered while the guest's network is not up yet: either way, a
     // fresh attempt follows, a tenth of a second on at the latest (QEMU
     // would resend the first one's request to the guest only after
-    // seconds). A late answer to an attempt given up is the init's to drop. The ready frame's notes, and what came after
-    // it, stay with the connection.
+    // seconds). A late answer to an attempt given up is the init's to drop.
+    // The ready frame's notes, and what came after it, stay with the
+    // connection.
     int connect_to_init(clock_type::time_point deadline, std::string *rest)
     {
         while (clock_type::now() < deadline && !qemu_has_ended()) {
-            const int fd = connect_local(ports[frame::control_port]);
+            const int fd = connect_tcp("127.0.0.1", ports[frame::control_port], 0.1);
             if (fd < 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 continue;
@@ -474,10 +443,9 @@ struct board::state {
         direct.no_launcher = true;
         // The emulator goes with the thread that started it, whatever ends it.
         direct.die_with_parent = true;
-        qemu = spawn(qemu_command(line_path), &qemu_out, &qemu_err, direct);
-        for (int fd : {qemu_out, qemu_err})
-            if (fd >= 0)
-                fcntl(fd, F_SETFL, O_NONBLOCK);
+        direct.output_path = log_dir + "/qemu.log";
+        const size_t earlier = qemu_output().size();  // what earlier attempts left in the log
+        qemu = spawn(qemu_command(line_path), nullptr, nullptr, direct);
         const auto deadline = after(60);
         line_fd = qemu > 0 ? accept_from_qemu(line_listener, deadline) : -1;
         close(line_listener);
@@ -486,7 +454,7 @@ struct board::state {
         if (line_fd >= 0)
             channel_fd = connect_to_init(deadline, &rest);
         if (line_fd < 0 || channel_fd < 0) {
-            const std::string output = qemu_output();
+            const std::string output = qemu_output().substr(earlier);
             *port_clash = output.find("host forwarding") != std::string::npos;
             *why = std::string(line_fd < 0 ? "QEMU did not connect its second UART"
                                            : qemu <= 0 ? "QEMU ended" : "timed out") +

@@ -56,7 +56,9 @@ public:
     int host_port(int guest_port) const;  // the 127.0.0.1 port forwarded to guest_port (0 if none)
 
     // ---- the target (target.h), inside the guest. Every field of
-    // run_options and start_options is honoured. The time-out is scaled; the
+    // run_options and start_options is honoured, but those for the host's own
+    // tools (no_launcher, die_with_parent, output_path), which are refused
+    // with setup_failed. The time-out is scaled; the
     // init kills the program by pid when it runs out (status -1). Programs
     // started in the background write into files of the guest's.
     board *as_board() override { return this; }

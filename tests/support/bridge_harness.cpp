@@ -14,7 +14,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -293,20 +292,8 @@ void tcp_client::close_now()
 
 bridge_process::bridge_process(const std::vector<std::string> &args, const start_options &options)
 {
-    const int reserve = options.reserve;
     std::vector<std::string> argv = {teleslot_path()};
     argv.insert(argv.end(), args.begin(), args.end());
-    if (reserve > 0) {
-        // Raise the ceiling in this process, so that a child here inherits
-        // it (the board's init raises its child's itself), and have the
-        // child start with everything below `reserve` taken.
-        rlimit limit;
-        getrlimit(RLIMIT_NOFILE, &limit);
-        if (limit.rlim_cur < static_cast<rlim_t>(reserve) + 256) {
-            limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, static_cast<rlim_t>(reserve) + 256);
-            setrlimit(RLIMIT_NOFILE, &limit);
-        }
-    }
     program_ = the_target().start(argv, options);
 }
 

@@ -1,6 +1,7 @@
 // Real parts for the bridge tests, wherever the bridge runs (see target.h):
-// the serial line and its far end, TCP clients on 127.0.0.1, and the bridge
-// as a process ended by pid.
+// the serial line and its far end, TCP clients (on 127.0.0.1, or from a
+// network namespace of the test's own), and the bridge as a process ended
+// by pid.
 #pragma once
 
 #include <functional>

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sstream>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -75,6 +76,16 @@ pid_t start_child(const std::vector<std::string> &argv, child_stdio stdio, const
     dup2(stdio.out, 1);
     dup2(stdio.err, 2);
     close_range(3, ~0u, 0);
+    if (options.reserve > 0) {
+        // Room above the reserved descriptors, as the board's init gives
+        // its children: the program must be able to open more.
+        rlimit limit;
+        const rlim_t wanted = static_cast<rlim_t>(options.reserve) + 256;
+        if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < wanted) {
+            limit.rlim_cur = limit.rlim_max < wanted ? limit.rlim_max : wanted;
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
+    }
     for (int fd = 3; fd < options.reserve; ++fd)
         dup2(0, fd);
     if (options.own_session)

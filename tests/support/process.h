@@ -40,7 +40,7 @@ struct run_options {
 
 struct start_options {
     std::vector<std::string> env;  // "NAME=value" entries added to the program's environment
-    int reserve = 0;               // descriptors 3 up to reserve-1 taken at start
+    int reserve = 0;               // descriptors 3 up to reserve-1 taken at start, with room above
     bool own_session = false;      // a session leader without a controlling terminal
     // The rest for programs of this host's own, such as the board's emulator:
     bool no_launcher = false;      // argv runs as it is, never behind TARGET_LAUNCHER
