@@ -233,6 +233,8 @@ protected:
                 setup_failed("could not enter " + bridges->name());
             start_options options;
             options.own_session = c.leader;
+            // A killed test leaves no bridge in the namespace behind.
+            options.die_with_parent = true;
             try {
                 c.bridge = start_bridge(port, c.line->path(), {"-D", "1"}, options);
             } catch (const std::exception &failure) {
