@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bridge_fixture.h"
 #include "bridge_harness.h"
 #include "process.h"
 #include "scratch.h"
@@ -34,28 +35,16 @@ struct client_end {
     double after_hang_up = 0;  // seconds from the hang-up to the end
 };
 
-// Reads everything until end of file, an error or the time-out (seconds, not
-// scaled: the bound that matters is taken from the time of the end).
-client_end read_to_end(int fd, double timeout)
+// Reads everything until end of file, an error or the time-out; the bound
+// that matters is taken from the time of the end.
+client_end read_to_end(tcp_client &client, double timeout)
 {
     client_end got;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long>(timeout * 1000));
-    char buffer[65536];
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd entry = {fd, POLLIN, 0};
-        if (left.count() <= 0 || poll(&entry, 1, static_cast<int>(left.count())) <= 0)
-            break;
-        const ssize_t count = read(fd, buffer, sizeof buffer);
-        if (count > 0) {
-            got.bytes.append(buffer, static_cast<size_t>(count));
-            continue;
-        }
-        got.end_of_file = count == 0;
-        got.error = count < 0 ? errno : 0;
-        break;
-    }
+    int error = -1;
+    got.bytes = client.receive_to_end(timeout, &error);
     got.ended = std::chrono::steady_clock::now();
+    got.end_of_file = error == 0;
+    got.error = error > 0 ? error : 0;
     return got;
 }
 
@@ -93,10 +82,7 @@ protected:
         const pty_line &line = *pty;
         if (!wait_until_raw([&line] { return line.settings(); }, 20))
             setup_failed("the line was not set up: " + pty->settings() + "\n" + bridge->err());
-        EXPECT_TRUE(client->send("ping"));
-        EXPECT_EQ(pty->receive(4), "ping");
-        EXPECT_TRUE(pty->send("pong"));
-        EXPECT_EQ(client->receive(4), "pong");
+        expect_both_ways(*client, *pty);
         return client;
     }
 
@@ -104,15 +90,12 @@ protected:
     // bridge then holds the client's bytes until the line has room.
     bool wait_line_full(double timeout)
     {
-        const auto deadline = deadline_after(timeout);
-        for (int in_a_row = 0; in_a_row < 5;) {
-            pollfd entry = {pty->slave(), POLLOUT, 0};
-            in_a_row = poll(&entry, 1, 0) == 0 ? in_a_row + 1 : 0;
-            if (millis_left(deadline) == 0)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
+        return holds_in_a_row(
+            [this] {
+                pollfd entry = {pty->slave(), POLLOUT, 0};
+                return poll(&entry, 1, 0) == 0;
+            },
+            5, std::chrono::milliseconds(20), timeout);
     }
 
     // True once the bridge has taken everything from the line's input queue
@@ -121,15 +104,12 @@ protected:
     // hang-up: only what the bridge has read can reach the client.
     bool wait_line_read(double timeout)
     {
-        const auto deadline = deadline_after(timeout);
-        for (int in_a_row = 0; in_a_row < 10;) {
-            int queued = -1;
-            in_a_row = ioctl(pty->slave(), FIONREAD, &queued) == 0 && queued == 0 ? in_a_row + 1 : 0;
-            if (millis_left(deadline) == 0)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
+        return holds_in_a_row(
+            [this] {
+                int queued = -1;
+                return ioctl(pty->slave(), FIONREAD, &queued) == 0 && queued == 0;
+            },
+            10, std::chrono::milliseconds(5), timeout);
     }
 
     // The line hangs up while its bytes flow to the client, which reads
@@ -164,7 +144,7 @@ protected:
             while (talking && !stop_talking)
                 client.send(chunk, 0.1);
         });
-        std::thread reader([&] { got = read_to_end(client.fd(), 20); });
+        std::thread reader([&] { got = read_to_end(client, 20); });
         bool full = true;
         if (talking)
             full = wait_line_full(20);
@@ -229,7 +209,7 @@ TEST_F(LineThatHangsUp, EndsTheSessionWithEndOfFileAndTheNextClientOpensTheLineA
         if (c.bytes == idle) {
             const auto hung_up = std::chrono::steady_clock::now();
             pty->hang_up();
-            got = read_to_end(client->fd(), 10);
+            got = read_to_end(*client, 10);
             got.after_hang_up = std::chrono::duration<double>(got.ended - hung_up).count();
         } else {
             written = hang_up_while_flowing(*client, c.bytes == both_ways, got);

@@ -9,19 +9,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <errno.h>
 #include <exception>
-#include <fcntl.h>
 #include <stdio.h>
 #include <memory>
-#include <netinet/in.h>
-#include <poll.h>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "bridge_fixture.h"
 #include "bridge_harness.h"
 #include "netns.h"
 #include "process.h"
@@ -51,69 +47,6 @@ struct link_addresses {
 const link_addresses vanishing_link = {"10.231.20.1", "10.231.20.2"};
 const link_addresses living_link = {"10.231.21.1", "10.231.21.2"};
 
-int local_port(int fd)
-{
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    if (getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-        return -1;
-    return ntohs(address.sin_port);
-}
-
-bool send_all(int fd, const std::string &bytes)
-{
-    for (size_t done = 0; done < bytes.size();) {
-        const ssize_t count = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (count <= 0)
-            return false;
-        done += static_cast<size_t>(count);
-    }
-    return true;
-}
-
-// Reads until what came ends with `end`, the connection ends or the
-// time-out (scaled) passes; all that came.
-std::string receive_until(int fd, const std::string &end, double timeout)
-{
-    const auto deadline = deadline_after(timeout);
-    std::string got;
-    while (got.size() < end.size() || got.compare(got.size() - end.size(), end.size(), end) != 0) {
-        pollfd entry = {fd, POLLIN, 0};
-        if (millis_left(deadline) == 0 || poll(&entry, 1, millis_left(deadline)) <= 0)
-            break;
-        char buffer[4096];
-        const ssize_t count = recv(fd, buffer, sizeof buffer, 0);
-        if (count <= 0)
-            break;
-        got.append(buffer, static_cast<size_t>(count));
-    }
-    return got;
-}
-
-// True once the connection has ended (end of file or reset) within the
-// time-out, whatever came before.
-bool wait_ended(int fd, double timeout)
-{
-    const auto deadline = deadline_after(timeout);
-    for (;;) {
-        pollfd entry = {fd, POLLIN, 0};
-        if (millis_left(deadline) == 0 || poll(&entry, 1, millis_left(deadline)) <= 0)
-            return false;
-        char buffer[65536];
-        if (recv(fd, buffer, sizeof buffer, 0) <= 0)
-            return true;
-    }
-}
-
-struct socket_guard {
-    int fd = -1;
-    ~socket_guard()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
 // What the first client of a bridge does.
 enum class first_client {
     vanishes_idle,       // sends and reads nothing; its link goes down
@@ -132,7 +65,7 @@ struct bridge_case {
     int port = 0;
     std::unique_ptr<pty_line> line;
     std::unique_ptr<bridge_process> bridge;
-    socket_guard client;  // the first client
+    std::unique_ptr<tcp_client> client;  // the first client
     std::string connect_line;
     clock_type::time_point last_traffic;
 
@@ -180,15 +113,11 @@ struct bridge_case {
     {
         reader = std::thread([this] {
             while (!stop_reading) {
-                pollfd entry = {client.fd, POLLIN, 0};
-                if (poll(&entry, 1, 50) != 1)
-                    continue;
-                char buffer[4096];
-                const ssize_t count = recv(client.fd, buffer, sizeof buffer, MSG_DONTWAIT);
-                if (count <= 0 && errno != EAGAIN)
-                    return;
-                if (count > 0)
-                    received += static_cast<size_t>(count);
+                const size_t count = client->receive(65536, 0.05).size();
+                received += count;
+                // An ended connection is ready at once with nothing.
+                if (count == 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
         });
     }
@@ -221,6 +150,7 @@ protected:
     // served both ways.
     void start(bridge_case &c, int port)
     {
+        SCOPED_TRACE(c.name);
         c.port = port;
         c.line = std::make_unique<pty_line>();
         if (!c.line->ok())
@@ -233,6 +163,8 @@ protected:
                 setup_failed("could not enter " + bridges->name());
             start_options options;
             options.own_session = c.leader;
+            // A killed test leaves no bridge in the namespace behind.
+            options.die_with_parent = true;
             try {
                 c.bridge = start_bridge(port, c.line->path(), {"-D", "1"}, options);
             } catch (const std::exception &failure) {
@@ -242,28 +174,18 @@ protected:
         const link_addresses &link = c.vanishes() ? vanishing_link : living_link;
         {
             const inside_netns there(c.vanishes() ? *vanishing : *living);
-            c.client.fd = connect_tcp(link.bridge, port, 10);
+            c.client = std::make_unique<tcp_client>(link.bridge, port);
         }
-        if (c.client.fd < 0)
+        if (!c.client->ok())
             setup_failed(std::string(c.name) + ": could not connect");
         const pty_line &line = *c.line;
         if (!wait_until_raw([&line] { return line.settings(); }, 20))
             setup_failed(std::string(c.name) + ": the line was not set up: " + c.bridge->err());
-        c.connect_line = "Connect from " + std::string(link.client) + ":" + std::to_string(local_port(c.client.fd)) + "\n";
+        c.connect_line = c.client->connect_line();
         if (!c.bridge->wait_output(c.connect_line, 10))
             setup_failed(std::string(c.name) + ": no connection logged: " + c.bridge->out());
-        expect_both_ways(c, c.client.fd);
+        expect_both_ways(*c.client, *c.line, true);
         c.last_traffic = clock_type::now();
-    }
-
-    // A byte each way between the line and a client.
-    void expect_both_ways(bridge_case &c, int fd)
-    {
-        EXPECT_TRUE(send_all(fd, "ping")) << c.name;
-        EXPECT_EQ(c.line->receive(4), "ping") << c.name;
-        EXPECT_TRUE(c.line->send("pong")) << c.name;
-        const std::string got = receive_until(fd, "pong", 10);
-        EXPECT_TRUE(got.size() >= 4 && got.compare(got.size() - 4, 4, "pong") == 0) << c.name << ": " << got.size();
     }
 
     // A client from the bridges' own namespace, left waiting in the listen
@@ -380,21 +302,20 @@ TEST_F(VanishingClients, AreFoundOutWithinTheBoundAndTheNextClientIsServed)
         if (c.first == first_client::stays_idle) {
             EXPECT_GE(seconds_since(c.last_traffic), live_idle_for);
             EXPECT_EQ(c.bridge->out(), c.connect_line) << "the live client was dropped";
-            expect_both_ways(c, c.client.fd);
+            expect_both_ways(*c.client, *c.line, true);
             // It leaves; the bridge serves the next one.
-            close(c.client.fd);
-            c.client.fd = -1;
+            c.client->close_now();
             EXPECT_TRUE(c.bridge->wait_output(c.connect_line + "Connection closed\n"));
             queue_next(c);
         } else {
             EXPECT_TRUE(c.first_ended) << "the first session did not end within " << served_within << " s";
             EXPECT_LE(c.ended_after, served_within);
             if (c.first == first_client::stops_reading) {
-                EXPECT_TRUE(wait_ended(c.client.fd, 10)) << "the paused reader did not learn it was let go";
+                EXPECT_TRUE(c.client->wait_closed(10)) << "the paused reader did not learn it was let go";
             }
         }
         EXPECT_TRUE(c.bridge->wait_output(c.connect_line + "Connection closed\n" + c.next->connect_line(), 10));
-        expect_both_ways(c, c.next->fd());
+        expect_both_ways(*c.next, *c.line, true);
         EXPECT_TRUE(c.bridge->running());
         EXPECT_EQ(c.bridge->err(), "");
         if (c.first != first_client::stays_idle)

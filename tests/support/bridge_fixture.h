@@ -22,6 +22,22 @@ inline std::vector<int> descriptors_on(pid_t pid, const std::string &path)
     return found;
 }
 
+// "ping" from the client reaches the line and "pong" from the line reaches
+// the client. With `after_stream`, bytes the line streamed before may still
+// be on their way ahead of "pong".
+inline void expect_both_ways(tcp_client &client, serial_line &line, bool after_stream = false)
+{
+    EXPECT_TRUE(client.send("ping"));
+    EXPECT_EQ(line.receive(4), "ping");
+    EXPECT_TRUE(line.send("pong"));
+    if (!after_stream) {
+        EXPECT_EQ(client.receive(4), "pong");
+        return;
+    }
+    const std::string got = client.receive_until("pong", 10);
+    EXPECT_TRUE(got.size() >= 4 && got.compare(got.size() - 4, 4, "pong") == 0) << got.size();
+}
+
 class Teleslot : public testing::Test {
 protected:
     // Starts the bridge in the foreground on the line.

@@ -51,8 +51,11 @@ bool send_within(int fd, const std::string &bytes, double timeout, bool socket)
 }
 
 // Reads up to count bytes; stops early at end of file or when nothing has
-// come for `quiet` seconds (quiet < 0: only the deadline counts).
-std::string receive_within(int fd, size_t count, double timeout, double quiet, bool *closed = nullptr)
+// come for `quiet` seconds (quiet < 0: only the deadline counts). When the
+// connection ended, *closed is set and *error is 0 for end of file, else the
+// read's error number.
+std::string receive_within(int fd, size_t count, double timeout, double quiet, bool *closed = nullptr,
+                           int *error = nullptr)
 {
     const auto deadline = deadline_after(timeout);
     std::string text;
@@ -70,6 +73,8 @@ std::string receive_within(int fd, size_t count, double timeout, double quiet, b
         } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
             if (closed)
                 *closed = true;
+            if (error)
+                *error = got == 0 ? 0 : errno;
             break;
         }
     }
@@ -236,7 +241,13 @@ int connect_tcp(const std::string &address, int port, double timeout)
 }
 
 tcp_client::tcp_client(int port, double timeout)
-    : fd_(connect_tcp("127.0.0.1", the_target().client_port(port), timeout))
+    : fd_(connect_tcp("127.0.0.1", the_target().client_port(port), timeout)),
+      seen_as_(the_target().client_address())
+{
+}
+
+tcp_client::tcp_client(const std::string &address, int port, double timeout)
+    : fd_(connect_tcp(address, port, timeout))
 {
 }
 
@@ -252,14 +263,48 @@ int tcp_client::local_port() const
 
 std::string tcp_client::connect_line() const
 {
-    return "Connect from " + the_target().client_address() + ":" + std::to_string(local_port()) + "\n";
+    std::string address = seen_as_;
+    if (address.empty()) {
+        // The bridge logs its peer's address: this socket's own.
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        char text[INET_ADDRSTRLEN] = "";
+        if (getsockname(fd_, reinterpret_cast<sockaddr *>(&local), &length) == 0)
+            inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+        address = text;
+    }
+    return "Connect from " + address + ":" + std::to_string(local_port()) + "\n";
 }
 
 bool tcp_client::send(const std::string &bytes, double timeout) { return send_within(fd_, bytes, timeout, true); }
 
 std::string tcp_client::receive(size_t count, double timeout) { return receive_within(fd_, count, timeout, -1); }
 
+std::string tcp_client::receive_until(const std::string &end, double timeout)
+{
+    const auto deadline = deadline_after(timeout);
+    std::string got;
+    while (got.size() < end.size() || got.compare(got.size() - end.size(), end.size(), end) != 0) {
+        pollfd entry = {fd_, POLLIN, 0};
+        if (millis_left(deadline) == 0 || poll(&entry, 1, millis_left(deadline)) <= 0)
+            break;
+        char buffer[4096];
+        const ssize_t count = recv(fd_, buffer, sizeof buffer, 0);
+        if (count <= 0)
+            break;
+        got.append(buffer, static_cast<size_t>(count));
+    }
+    return got;
+}
+
 std::string tcp_client::drain(double quiet) { return receive_within(fd_, SIZE_MAX, quiet * 4 + 1, quiet); }
+
+std::string tcp_client::receive_to_end(double timeout, int *error)
+{
+    bool closed = false;
+    *error = -1;
+    return receive_within(fd_, SIZE_MAX, timeout, -1, &closed, error);
+}
 
 bool tcp_client::wait_closed(double timeout)
 {
@@ -475,20 +520,32 @@ double cpu_seconds(pid_t pid)
     return static_cast<double>(std::stoull(user) + std::stoull(system)) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+bool holds_in_a_row(const std::function<bool()> &condition, int times, std::chrono::milliseconds period,
+                    double timeout)
+{
+    const auto deadline = deadline_after(timeout);
+    for (int in_a_row = 0;;) {
+        in_a_row = condition() ? in_a_row + 1 : 0;
+        if (in_a_row >= times)
+            return true;
+        if (millis_left(deadline) == 0)
+            return false;
+        std::this_thread::sleep_for(period);
+    }
+}
+
 bool wait_blocked_in_send(pid_t pid, double timeout)
 {
     const std::string sendto = std::to_string(SYS_sendto);
-    const auto deadline = deadline_after(timeout);
-    for (int in_a_row = 0; in_a_row < 5;) {
-        std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
-        std::string number;
-        file >> number;
-        in_a_row = number == sendto ? in_a_row + 1 : 0;
-        if (millis_left(deadline) == 0)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    return holds_in_a_row(
+        [&] {
+            std::ifstream file(path);
+            std::string number;
+            file >> number;
+            return number == sendto;
+        },
+        5, std::chrono::milliseconds(20), timeout);
 }
 
 std::string teleslot_path() { return program_path("TELESLOT"); }

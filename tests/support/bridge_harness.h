@@ -4,6 +4,7 @@
 // by pid.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -86,6 +87,9 @@ public:
     // Connects from 127.0.0.1 to where the bridge's port is reached, within
     // timeout; ok() is false when that failed.
     explicit tcp_client(int port, double timeout = 10);
+    // Connects from the calling thread's network namespace to address and
+    // port, within timeout; ok() is false when that failed.
+    tcp_client(const std::string &address, int port, double timeout = 10);
     ~tcp_client();
     tcp_client(const tcp_client &) = delete;
     tcp_client &operator=(const tcp_client &) = delete;
@@ -98,7 +102,13 @@ public:
 
     bool send(const std::string &bytes, double timeout = 10);
     std::string receive(size_t count, double timeout = 10);
+    // Reads until what came ends with `end`, the connection ends or the
+    // time-out passes; all that came.
+    std::string receive_until(const std::string &end, double timeout = 10);
     std::string drain(double quiet);
+    // Everything until the connection ends or the time-out passes. *error: 0
+    // at end of file, the error number of a failed read, -1 when it did not end.
+    std::string receive_to_end(double timeout, int *error);
     // True when the bridge has closed the connection (end of file or reset).
     bool wait_closed(double timeout);
     void shut_down_sending();
@@ -108,6 +118,8 @@ public:
 
 private:
     int fd_ = -1;
+    // The client's address as the bridge sees it; empty: the socket's own.
+    std::string seen_as_;
 };
 
 // The bridge under test, started where the programs run, with its standard
@@ -169,6 +181,11 @@ void end_process(pid_t pid);
 
 // User plus system CPU seconds the process has used so far.
 double cpu_seconds(pid_t pid);
+
+// True once condition() has held `times` checks in a row, `period` apart,
+// within timeout.
+bool holds_in_a_row(const std::function<bool()> &condition, int times, std::chrono::milliseconds period,
+                    double timeout);
 
 // True once the process (on this host) has sat in a blocking send (the
 // host's sendto) for a while, within timeout. Works behind an emulator too,

@@ -9,6 +9,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "process.h"
@@ -19,6 +22,71 @@ namespace {
 
 const std::string name_prefix = "teleslot-test-";
 const std::string netns_dir = "/run/netns/";
+
+// `ip args...` on this host within a bound; its output in *out, or on failure
+// what failed.
+bool run_ip_output(const std::vector<std::string> &args, std::string *out)
+{
+    // The sbin directories, for a PATH that lacks them.
+    std::vector<std::string> words = {access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip"
+                                      : access("/sbin/ip", X_OK) == 0   ? "/sbin/ip"
+                                                                        : "ip"};
+    words.insert(words.end(), args.begin(), args.end());
+    run_options options;
+    options.merge_streams = true;
+    options.no_launcher = true;
+    options.timeout = 10;
+    run_result got;
+    try {
+        got = run_here(words, options);
+    } catch (const std::exception &failure) {  // guards' destructors call this too
+        got.out = failure.what();
+    }
+    if (got.status == 0) {
+        *out = got.out;
+        return true;
+    }
+    std::string command = "ip";
+    for (const std::string &arg : args)
+        command += " " + arg;
+    *out = command + ": status " + std::to_string(got.status) + ": " + got.out;
+    return false;
+}
+
+// The pids `ip netns pids` lists in the namespace: processes whose network
+// namespace it is (a zombie has left it and is not listed).
+std::vector<pid_t> processes_in(const std::string &name)
+{
+    std::vector<pid_t> found;
+    std::string out;
+    if (!run_ip_output({"netns", "pids", name}, &out))
+        return found;
+    std::istringstream words(out);
+    for (long pid; words >> pid;)
+        if (pid > 0)
+            found.push_back(static_cast<pid_t>(pid));
+    return found;
+}
+
+// Kills by pid what is still in the namespace, within a bound: deleting the
+// name alone leaves the namespace alive as long as a process is in it. A
+// child of ours is reaped; others are reaped by whoever inherited them.
+void end_processes_in(const std::string &name)
+{
+    const auto deadline = deadline_after(10);
+    for (std::vector<pid_t> left = processes_in(name); !left.empty(); left = processes_in(name)) {
+        for (const pid_t pid : left) {
+            kill(pid, SIGKILL);
+            // Not a child of ours: waitpid fails at once.
+            int raw;
+            while (waitpid(pid, &raw, WNOHANG) == 0 && millis_left(deadline) > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (millis_left(deadline) == 0)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
 
 // Names of namespaces whose making process is gone: a test killed before
 // its guards could run.
@@ -41,8 +109,10 @@ void remove_abandoned()
             abandoned.push_back(name);
     }
     closedir(dir);
-    for (const std::string &name : abandoned)
+    for (const std::string &name : abandoned) {
+        end_processes_in(name);
         run_ip({"netns", "del", name});
+    }
 }
 
 }  // namespace
@@ -59,34 +129,19 @@ std::string netns_unavailable()
 
 bool run_ip(const std::vector<std::string> &args, std::string *message)
 {
-    // The sbin directories, for a PATH that lacks them.
-    std::vector<std::string> words = {access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip"
-                                      : access("/sbin/ip", X_OK) == 0   ? "/sbin/ip"
-                                                                        : "ip"};
-    words.insert(words.end(), args.begin(), args.end());
-    run_options options;
-    options.merge_streams = true;
-    options.no_launcher = true;
-    options.timeout = 10;
-    run_result got;
-    try {
-        got = run_here(words, options);
-    } catch (const std::exception &failure) {  // guards' destructors call this too
-        got.out = failure.what();
-    }
-    if (got.status != 0 && message != nullptr) {
-        std::string command = "ip";
-        for (const std::string &arg : args)
-            command += " " + arg;
-        *message = command + ": status " + std::to_string(got.status) + ": " + got.out;
-    }
-    return got.status == 0;
+    std::string out;
+    const bool done = run_ip_output(args, &out);
+    if (!done && message != nullptr)
+        *message = out;
+    return done;
 }
 
 netns::netns(const std::string &role) : name_(name_prefix + std::to_string(getpid()) + "-" + role)
 {
     remove_abandoned();
-    run_ip({"netns", "del", name_});  // a namesake of an earlier process with this pid
+    // A namesake of an earlier process with this pid.
+    end_processes_in(name_);
+    run_ip({"netns", "del", name_});
     if (!run_ip({"netns", "add", name_}, &error_))
         return;
     fd_ = open((netns_dir + name_).c_str(), O_RDONLY | O_CLOEXEC);
