@@ -24,7 +24,9 @@
 # ${XDG_CACHE_HOME:-$HOME/.cache}/cairn-board-tools), HASH being that of the
 # options and of this script, where cmake/find_uclibc.cmake looks for them;
 # a second run with the same source, options and compiler does nothing.
-# JOBS (default: the number of CPUs) is make's parallelism.
+# JOBS (default: the number of CPUs) is make's parallelism. With
+# --if-source, a missing source (neither UCLIBC_NG_TARBALL nor the copy
+# beside the project) is no failure: the script says so and builds nothing.
 set -eu
 cd "$(dirname "$0")/.."
 project=$(pwd)
@@ -48,6 +50,10 @@ if [ -n "${UCLIBC_NG_TARBALL:-}" ]; then
     fail "UCLIBC_NG_TARBALL names $tarball, which is not a readable file"
 else
   tarball=$project/../shared/uclibc-ng/uclibc-ng-$version.tar.xz
+  if [ ! -e "$tarball" ] && [ "${1:-}" = --if-source ]; then
+    echo "install-uclibc: no uClibc-ng source ($tarball, or UCLIBC_NG_TARBALL): nothing built" >&2
+    exit 0
+  fi
   [ -f "$tarball" ] && [ -r "$tarball" ] ||
     fail "no uClibc-ng source: $tarball is missing; set UCLIBC_NG_TARBALL to uClibc-ng $version's source tarball"
 fi

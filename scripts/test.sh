@@ -31,10 +31,10 @@ fi
 # script then fails, naming what is missing.
 uclibc_static=${UCLIBC_STATIC_LEG:-AUTO}
 uclibc=${UCLIBC_LEG:-AUTO}
-if [ "$uclibc_static" = ON ] || [ "$uclibc" = ON ] ||
-   { [ "$uclibc_static$uclibc" != OFFOFF ] &&
-     { [ -n "${UCLIBC_NG_TARBALL:-}" ] || [ -f ../shared/uclibc-ng/uclibc-ng-1.0.57.tar.xz ]; }; }; then
+if [ "$uclibc_static" = ON ] || [ "$uclibc" = ON ]; then
   scripts/install-uclibc.sh >/dev/null
+elif [ "$uclibc_static$uclibc" != OFFOFF ]; then
+  scripts/install-uclibc.sh --if-source >/dev/null
 fi
 
 cmake -S . -B "$build" -DWERROR=ON -DTARGET_LEG="${TARGET_LEG:-AUTO}" -DSTATIC_LEG="${STATIC_LEG:-AUTO}" \
