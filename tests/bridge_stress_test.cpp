@@ -44,10 +44,9 @@ TEST_F(TeleslotStress, ServesTwoHundredClientsInARowWithoutLeakingDescriptors)
     ASSERT_TRUE(bridge->wait_output_times("Connection closed\n", 200, 20));
     // The bridge prints that line before it closes the last client's socket,
     // so the count may take a moment to come back; a leak never does.
-    size_t now = descriptors_of(bridge->pid()).size();
-    for (const auto deadline = deadline_after(5); now != before && millis_left(deadline) > 0;
-         now = descriptors_of(bridge->pid()).size())
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    size_t now = 0;
+    holds_in_a_row([&] { return (now = descriptors_of(bridge->pid()).size()) == before; }, 1,
+                   std::chrono::milliseconds(10), 5);
     EXPECT_EQ(now, before);
 }
 
