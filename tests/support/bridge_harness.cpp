@@ -193,7 +193,8 @@ std::vector<tcp_socket> tcp_sockets()
         unsigned long sent = 0, unread = 0;
         if (sscanf(line.c_str(), " %*d: %lx:%x %lx:%x %x %lx:%lx", &address, &port, &remote_address, &remote_port,
                    &state, &sent, &unread) == 7)
-            found.push_back({address, static_cast<int>(port), static_cast<int>(state), static_cast<long>(unread)});
+            found.push_back({address, static_cast<int>(port), static_cast<int>(state), static_cast<long>(sent),
+                             static_cast<long>(unread)});
     }
     return found;
 }
@@ -211,11 +212,16 @@ bool wait_listening(int port, double timeout)
     }
 }
 
-int connect_tcp(const std::string &address, int port, double timeout)
+int connect_tcp(const std::string &address, int port, double timeout, int receive_buffer)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return -1;
+    if (receive_buffer > 0 &&
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer) != 0) {
+        close(fd);
+        return -1;
+    }
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
     peer.sin_port = htons(static_cast<uint16_t>(port));
@@ -240,8 +246,8 @@ int connect_tcp(const std::string &address, int port, double timeout)
     return fd;
 }
 
-tcp_client::tcp_client(int port, double timeout)
-    : fd_(connect_tcp("127.0.0.1", the_target().client_port(port), timeout)),
+tcp_client::tcp_client(int port, double timeout, int receive_buffer)
+    : fd_(connect_tcp("127.0.0.1", the_target().client_port(port), timeout, receive_buffer)),
       seen_as_(the_target().client_address())
 {
 }
@@ -304,6 +310,23 @@ std::string tcp_client::receive_to_end(double timeout, int *error)
     bool closed = false;
     *error = -1;
     return receive_within(fd_, SIZE_MAX, timeout, -1, &closed, error);
+}
+
+std::string tcp_client::receive_to_end_paced(size_t step, std::chrono::milliseconds pause, double timeout,
+                                             int *error)
+{
+    const auto deadline = deadline_after(timeout);
+    std::string got;
+    *error = -1;
+    for (;;) {
+        bool closed = false;
+        const std::string piece =
+            receive_within(fd_, step, millis_left(deadline) / 1000.0 / time_scale(), -1, &closed, error);
+        got += piece;
+        if (closed || piece.size() < step)
+            return got;  // the end, or the time-out
+        std::this_thread::sleep_for(pause);
+    }
 }
 
 bool tcp_client::wait_closed(double timeout)

@@ -67,6 +67,7 @@ struct tcp_socket {
     unsigned long local_address;  // in the table's own notation, as read
     int local_port;
     int state;                    // 0x0A listening, 0x01 established
+    long queued;                  // bytes sent and not yet acknowledged
     long unread;                  // bytes received and not yet read
 };
 std::vector<tcp_socket> tcp_sockets();
@@ -78,15 +79,17 @@ bool wait_listening(int port, double timeout);
 
 // A blocking TCP connection from the calling thread's network namespace to
 // an IPv4 address and port, made within timeout seconds (scaled): without a
-// bound a refused connection request would be retried for minutes. The
-// socket, or -1.
-int connect_tcp(const std::string &address, int port, double timeout);
+// bound a refused connection request would be retried for minutes. With
+// receive_buffer, the socket's receive buffer is set to it (SO_RCVBUF)
+// before connecting, when the window is agreed. The socket, or -1.
+int connect_tcp(const std::string &address, int port, double timeout, int receive_buffer = 0);
 
 class tcp_client {
 public:
     // Connects from 127.0.0.1 to where the bridge's port is reached, within
-    // timeout; ok() is false when that failed.
-    explicit tcp_client(int port, double timeout = 10);
+    // timeout, with a receive buffer of that size (0: the system's);
+    // ok() is false when that failed.
+    explicit tcp_client(int port, double timeout = 10, int receive_buffer = 0);
     // Connects from the calling thread's network namespace to address and
     // port, within timeout; ok() is false when that failed.
     tcp_client(const std::string &address, int port, double timeout = 10);
@@ -109,6 +112,9 @@ public:
     // Everything until the connection ends or the time-out passes. *error: 0
     // at end of file, the error number of a failed read, -1 when it did not end.
     std::string receive_to_end(double timeout, int *error);
+    // The same, read the way a slow client reads: at most `step` bytes at a
+    // time, `pause` apart. The pace is the client's own, not a wait.
+    std::string receive_to_end_paced(size_t step, std::chrono::milliseconds pause, double timeout, int *error);
     // True when the bridge has closed the connection (end of file or reset).
     bool wait_closed(double timeout);
     void shut_down_sending();
