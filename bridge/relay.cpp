@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <time.h>
@@ -176,10 +177,16 @@ session_end relay(int serial, int client)
     }
 }
 
-// How long a client whose line died is waited for to close in turn. Long
-// enough for the line's last bytes to cross any working network; short, as
-// the next client waits meanwhile.
+// How long a client that has the dead line's last bytes is waited for to
+// close in turn: it is told end of file, and a client that takes it closes
+// at once. Short, as the next client waits meanwhile.
 constexpr long long linger_ms = 2000;
+
+// How often the send queue is looked at while the client takes the line's
+// last bytes: the system tells no one when the queue has emptied, so it is
+// asked. Short beside what the queue takes to cross a slow network, long
+// enough that the asking costs nothing.
+constexpr int queue_check_ms = 50;
 
 // Milliseconds on the monotonic clock, or -1 when it cannot be read. In 64
 // bits: a 32-bit long, as on the board, would overflow after 24 days.
@@ -191,30 +198,90 @@ long long now_ms()
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// The client's line has died: the client gets end of file right behind the
-// line's last bytes. Its own bytes are read and dropped until it closes too,
-// for at most linger_ms: closing with them unread would reset the
-// connection, and a reset discards whatever of the line's last bytes the
-// client has not yet received.
-void see_client_off(int client)
+// Bytes sent to the client and not yet acknowledged by it, the end of file
+// included, or -1 when the system cannot tell. On a TCP socket Linux's
+// TIOCOUTQ is SIOCOUTQ under its other name (the two share one number on
+// every architecture); <sys/ioctl.h> declares TIOCOUTQ in glibc, musl and
+// uClibc-ng alike, while SIOCOUTQ comes only from the kernel's own headers,
+// which musl's toolchain lacks.
+int unacknowledged(int client)
 {
-    if (shutdown(client, SHUT_WR) != 0)
-        return;  // gone already: nobody is left to tell
+    int queued = 0;
+    if (ioctl(client, TIOCOUTQ, &queued) != 0)
+        return -1;
+    return queued;
+}
+
+// Waits up to wait_ms for bytes from the client and drops them, so that none
+// lie unread when the socket is closed. False once the client has closed as
+// well, is gone, or cannot be waited for.
+bool drop_from_client(int client, long long wait_ms)
+{
+    pollfd watched = {client, POLLIN, 0};
+    const int ready = poll(&watched, 1, static_cast<int>(wait_ms));
+    if (ready < 0)
+        return errno == EINTR;
+    if (ready == 0)
+        return true;  // nothing came: the caller looks at the time
     unsigned char dropped[chunk_size];
-    const long long deadline = now_ms() + linger_ms;
+    return read(client, dropped, sizeof dropped) > 0;
+}
+
+// Drops the client's bytes while the line's last bytes wait in the send
+// queue unacknowledged, up to the deadline. True once the client has them
+// all, or when the system cannot tell: the client is then waited for as
+// long as one that has them. False when the client has closed or gone
+// meanwhile, at the deadline, or when the time cannot be told.
+bool wait_acknowledged(int client, long long deadline)
+{
+    for (;;) {
+        if (unacknowledged(client) <= 0)
+            return true;
+        const long long now = now_ms();
+        if (now < 0 || now >= deadline)
+            return false;
+        const long long left = deadline - now;
+        if (!drop_from_client(client, left < queue_check_ms ? left : queue_check_ms))
+            return false;
+    }
+}
+
+// Drops the client's bytes until it closes, or until the deadline.
+void wait_closed(int client, long long deadline)
+{
     for (;;) {
         const long long now = now_ms();
         if (now < 0 || now >= deadline)
             return;  // the time is up, or cannot be told: close all the same
-        pollfd watched = {client, POLLIN, 0};
-        const int ready = poll(&watched, 1, static_cast<int>(deadline - now));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            return;  // the time is up, or poll failed: close all the same
-        if (read(client, dropped, sizeof dropped) <= 0)
-            return;  // the client has closed as well, or is gone
+        if (!drop_from_client(client, deadline - now))
+            return;
     }
+}
+
+// The client's line has died: the client gets end of file right behind the
+// line's last bytes. Closing the socket with the client's bytes unread would
+// reset the connection, and a reset discards whatever of the line's last
+// bytes still waits in the send queue: over a slow network, or to a client
+// that reads slowly, that can be most of them. So the client's bytes are
+// read and dropped until it has acknowledged all of the line's, and then
+// until it closes too, for at most linger_ms. The whole stays within the
+// minute after which the client would be taken for gone had it stopped
+// acknowledging: one too slow to take the bytes within it frees the bridge
+// as a vanished one does.
+void see_client_off(int client)
+{
+    if (shutdown(client, SHUT_WR) != 0)
+        return;  // gone already: nobody is left to tell
+    const long long start = now_ms();
+    if (start < 0)
+        return;  // the time cannot be told: close all the same
+    const long long last_chance = start + user_timeout_ms;
+    if (!wait_acknowledged(client, last_chance))
+        return;
+    const long long now = now_ms();
+    if (now < 0)
+        return;
+    wait_closed(client, now + linger_ms < last_chance ? now + linger_ms : last_chance);
 }
 
 // The line's part of a session; the line is closed on return.

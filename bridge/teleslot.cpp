@@ -30,25 +30,6 @@ int debug_level = 0;
 
 namespace {
 
-// How soon a client that is gone without a word (a cable pulled, a laptop
-// asleep, a NAT that forgot the connection) frees the bridge. The system's
-// keepalive waits two hours before its first probe, and a send to a dead
-// peer is retried for about 15 minutes; meanwhile nobody else reaches the
-// line. With these, a minute without an answer means gone: an idle client
-// is probed after 30 s of silence, every 10 s after that, and a client
-// that answers (any live one, however long it sends nothing) is kept. The
-// probes cost a few bytes a minute, and keep a NAT's memory of the
-// connection fresh besides. The user time-out bounds the same minute for
-// bytes sent and never acknowledged, which is what frees the bridge blocked
-// sending to a client that is gone; it also ends a client whose window stays
-// shut for a minute while the line sends, as it cannot tell a reader that
-// has paused from a dead one. Set with keepalive, it also decides when the
-// probes give up, so it is their sum.
-constexpr int keepalive_idle_s = 30;
-constexpr int keepalive_interval_s = 10;
-constexpr int keepalive_probes = 3;
-constexpr int user_timeout_ms = (keepalive_idle_s + keepalive_interval_s * keepalive_probes) * 1000;
-
 int foreground = 0;
 
 [[noreturn]] void usage()
