@@ -73,10 +73,11 @@ protected:
         bridge = start_bridge(port, device, {"-D", "1"}, options);
     }
 
-    // A client whose session has set the line up, served both ways.
-    std::unique_ptr<tcp_client> served_client()
+    // A client whose session has set the line up, served both ways; with
+    // receive_buffer, its socket's receive buffer is that small.
+    std::unique_ptr<tcp_client> served_client(int receive_buffer = 0)
     {
-        auto client = std::make_unique<tcp_client>(port);
+        auto client = std::make_unique<tcp_client>(port, 10, receive_buffer);
         if (!client->ok())
             setup_failed("could not connect to port " + std::to_string(port));
         const pty_line &line = *pty;
@@ -162,6 +163,17 @@ protected:
         return written;
     }
 
+    // Bytes the bridge has sent its client and the client has not yet
+    // acknowledged, from the system's table of TCP sockets; -1 when the
+    // bridge's connection is not there.
+    long bridge_send_queue()
+    {
+        for (const tcp_socket &socket : tcp_sockets())
+            if (socket.local_port == port && socket.state == 0x01)
+                return socket.queued;
+        return -1;
+    }
+
     scratch_dir scratch;
     const std::string device = scratch.path("line");
     std::unique_ptr<pty_line> pty;
@@ -239,6 +251,72 @@ TEST_F(LineThatHangsUp, EndsTheSessionWithEndOfFileAndTheNextClientOpensTheLineA
             EXPECT_TRUE(next.wait_closed(10));
         }
     }
+}
+
+// A client that reads slower than the network carries still gets the dead
+// line's last bytes, however long they wait in the bridge's send queue: the
+// bridge closes only once the client has them all, so that the close, with
+// the client's bytes arriving unread, resets nothing still on its way. Here
+// the client's small receive buffer keeps a few hundred KiB of the line's in
+// the bridge's queue at the hang-up, more than the client reads in several
+// seconds, and the client talks all the while. Then the next client is served.
+TEST_F(LineThatHangsUp, EverySlowClientGetsTheDeadLinesLastBytesThenEndOfFile)
+{
+    // The client's pace: 4 KiB at a time, 64 KiB a second at the most.
+    constexpr size_t step = 4096;
+    constexpr auto pause = std::chrono::milliseconds(62);
+    constexpr int receive_buffer = 4096;
+    const std::string written = pattern(256 * 1024, 11);
+    // The most the client can have taken 2 s after the hang-up: its reads
+    // and its receive buffer, which the system doubles. The case shows
+    // something only when more than that waits in the bridge's queue, as a
+    // bridge that waited a fixed 2 s for the client to close would then still
+    // hold bytes that its close throws away.
+    constexpr long taken_in_2_s = static_cast<long>(step) * (2000 / pause.count() + 1) + 2 * receive_buffer;
+
+    plug_in();
+    start(true);
+    auto client = served_client(receive_buffer);
+    const std::string connect_line = client->connect_line();
+
+    std::atomic<bool> stop_talking{false};
+    bool sent = false, drained = false;
+    long queued = -1;
+    // Only this thread uses the master, up to closing it.
+    std::thread far_end([&] {
+        sent = pty->send(written, 60);
+        drained = wait_line_read(60);
+        queued = bridge_send_queue();
+        pty->hang_up();
+    });
+    std::thread talker([&] {
+        const std::string chunk = pattern(4096, 12);
+        while (!stop_talking)
+            client->send(chunk, 0.1);
+    });
+    client_end got;
+    int error = -1;
+    got.bytes = client->receive_to_end_paced(step, pause, 60, &error);
+    got.end_of_file = error == 0;
+    got.error = error > 0 ? error : 0;
+    far_end.join();
+    stop_talking = true;
+    talker.join();
+
+    ASSERT_TRUE(sent) << "the line could not send its bytes";
+    EXPECT_TRUE(drained) << "the bridge did not read the line";
+    EXPECT_GT(queued, taken_in_2_s) << "bytes in the bridge's send queue at the hang-up";
+    EXPECT_TRUE(got.end_of_file) << "no end of file; error " << got.error;
+    EXPECT_EQ(got.bytes.size(), written.size()) << "bytes of the line's";
+    EXPECT_TRUE(got.bytes == written) << "the line's bytes lost or reordered";
+    client->close_now();
+    EXPECT_TRUE(bridge->wait_output(connect_line + "Connection closed\n"));
+    ASSERT_TRUE(bridge->running()) << "the hang-up ended the bridge: " << bridge->wait_exit();
+
+    plug_in();
+    auto next = served_client();
+    EXPECT_TRUE(bridge->wait_output(next->connect_line()));
+    EXPECT_EQ(bridge->err(), "");
 }
 
 }  // namespace
