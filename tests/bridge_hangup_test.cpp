@@ -257,9 +257,10 @@ TEST_F(LineThatHangsUp, EndsTheSessionWithEndOfFileAndTheNextClientOpensTheLineA
 // line's last bytes, however long they wait in the bridge's send queue: the
 // bridge closes only once the client has them all, so that the close, with
 // the client's bytes arriving unread, resets nothing still on its way. Here
-// the client's small receive buffer keeps a few hundred KiB of the line's in
-// the bridge's queue at the hang-up, more than the client reads in several
-// seconds, and the client talks all the while. Then the next client is served.
+// the client's small receive buffer keeps most of the line's 256 KiB in the
+// bridge's queue at the hang-up, some four seconds' worth at the client's
+// pace, and the client talks all the while, so that its bytes arrive unread
+// whenever the bridge closes. Then the next client is served.
 TEST_F(LineThatHangsUp, EverySlowClientGetsTheDeadLinesLastBytesThenEndOfFile)
 {
     // The client's pace: 4 KiB at a time, 64 KiB a second at the most.
@@ -284,8 +285,8 @@ TEST_F(LineThatHangsUp, EverySlowClientGetsTheDeadLinesLastBytesThenEndOfFile)
     long queued = -1;
     // Only this thread uses the master, up to closing it.
     std::thread far_end([&] {
-        sent = pty->send(written, 60);
-        drained = wait_line_read(60);
+        sent = pty->send(written, 30);
+        drained = wait_line_read(30);
         queued = bridge_send_queue();
         pty->hang_up();
     });
@@ -296,7 +297,7 @@ TEST_F(LineThatHangsUp, EverySlowClientGetsTheDeadLinesLastBytesThenEndOfFile)
     });
     client_end got;
     int error = -1;
-    got.bytes = client->receive_to_end_paced(step, pause, 60, &error);
+    got.bytes = client->receive_to_end_paced(step, pause, 30, &error);
     got.end_of_file = error == 0;
     got.error = error > 0 ? error : 0;
     far_end.join();
@@ -307,7 +308,7 @@ TEST_F(LineThatHangsUp, EverySlowClientGetsTheDeadLinesLastBytesThenEndOfFile)
     EXPECT_TRUE(drained) << "the bridge did not read the line";
     EXPECT_GT(queued, taken_in_2_s) << "bytes in the bridge's send queue at the hang-up";
     EXPECT_TRUE(got.end_of_file) << "no end of file; error " << got.error;
-    EXPECT_EQ(got.bytes.size(), written.size()) << "bytes of the line's";
+    EXPECT_EQ(got.bytes.size(), written.size()) << "bytes of the line's; " << queued << " queued at the hang-up";
     EXPECT_TRUE(got.bytes == written) << "the line's bytes lost or reordered";
     client->close_now();
     EXPECT_TRUE(bridge->wait_output(connect_line + "Connection closed\n"));
