@@ -227,9 +227,25 @@ bool drop_from_client(int client, long long wait_ms)
     return read(client, dropped, sizeof dropped) > 0;
 }
 
+// Drops the client's bytes until the deadline. False, sooner, once the
+// client has closed as well or is gone, or when the time cannot be told.
+bool drop_until(int client, long long deadline)
+{
+    for (;;) {
+        const long long now = now_ms();
+        if (now < 0)
+            return false;
+        if (now >= deadline)
+            return true;
+        if (!drop_from_client(client, deadline - now))
+            return false;
+    }
+}
+
 // Drops the client's bytes while the line's last bytes wait in the send
-// queue unacknowledged, up to the deadline. True once the client has them
-// all, or when the system cannot tell: the client is then waited for as
+// queue unacknowledged, up to the deadline; the queue is asked every
+// queue_check_ms, however busily the client talks. True once the client has
+// them all, or when the system cannot tell: the client is then waited for as
 // long as one that has them. False when the client has closed or gone
 // meanwhile, at the deadline, or when the time cannot be told.
 bool wait_acknowledged(int client, long long deadline)
@@ -240,21 +256,9 @@ bool wait_acknowledged(int client, long long deadline)
         const long long now = now_ms();
         if (now < 0 || now >= deadline)
             return false;
-        const long long left = deadline - now;
-        if (!drop_from_client(client, left < queue_check_ms ? left : queue_check_ms))
+        const long long next_check = now + queue_check_ms;
+        if (!drop_until(client, next_check < deadline ? next_check : deadline))
             return false;
-    }
-}
-
-// Drops the client's bytes until it closes, or until the deadline.
-void wait_closed(int client, long long deadline)
-{
-    for (;;) {
-        const long long now = now_ms();
-        if (now < 0 || now >= deadline)
-            return;  // the time is up, or cannot be told: close all the same
-        if (!drop_from_client(client, deadline - now))
-            return;
     }
 }
 
@@ -281,7 +285,7 @@ void see_client_off(int client)
     const long long now = now_ms();
     if (now < 0)
         return;
-    wait_closed(client, now + linger_ms < last_chance ? now + linger_ms : last_chance);
+    drop_until(client, now + linger_ms < last_chance ? now + linger_ms : last_chance);
 }
 
 // The line's part of a session; the line is closed on return.
