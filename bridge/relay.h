@@ -32,7 +32,8 @@ constexpr int user_timeout_ms = (keepalive_idle_s + keepalive_interval_s * keepa
 // up and has been read to its end. In that last case the line is closed and
 // the client gets end of file behind the line's last bytes; what it sends
 // for the line is dropped until it has acknowledged them all, and then until
-// it closes, for 2 s at most, and never past user_timeout_ms in all. The client socket stays open for the caller to
-// close; the serial device is closed on return. The speed value is accepted
-// for the command line's sake only: the line always runs at 9600 baud.
+// it closes, for 2 s at most, never past user_timeout_ms in all. The client
+// socket stays open for the caller to close; the serial device is closed on
+// return. The speed value is accepted for the command line's sake only: the
+// line always runs at 9600 baud.
 void relay_session(int client, const char *device, int speed);
