@@ -9,7 +9,8 @@
 # taken from SYMBOLS, either the linker's map of FILE (the static builds
 # keep it as FILE.map; LLVM's and GNU ld's are both read) or a file with
 # FILE's symbols, or else from FILE.
-# Exits 0 when there is none, 1 listing them, 2 when it cannot check.
+# Exits 0 when there is none, 1 listing them, 2 when it cannot check, and
+# 77 when the PowerPC binutils are missing (a test shows that as skipped).
 #
 # What not every core has, by family:
 #   classic FPU   e500v1/v2, 8xx and 405 have none: f*, lf*, stf*, mffs, mtfs*, mcrfs
@@ -32,8 +33,8 @@ file=$1
 symbols=${2:-$1}
 objdump=${OBJDUMP:-powerpc-linux-gnu-objdump}
 nm=${NM:-powerpc-linux-gnu-nm}
-command -v "$objdump" >/dev/null 2>&1 || { echo "$0: no $objdump (Debian: binutils-powerpc-linux-gnu)" >&2; exit 2; }
-command -v "$nm" >/dev/null 2>&1 || { echo "$0: no $nm (Debian: binutils-powerpc-linux-gnu)" >&2; exit 2; }
+command -v "$objdump" >/dev/null 2>&1 || { echo "$0: no $objdump (Debian: binutils-powerpc-linux-gnu)" >&2; exit 77; }
+command -v "$nm" >/dev/null 2>&1 || { echo "$0: no $nm (Debian: binutils-powerpc-linux-gnu)" >&2; exit 77; }
 
 listing=$(mktemp)
 names=$(mktemp)

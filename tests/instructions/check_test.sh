@@ -6,7 +6,7 @@
 # (Debian's powerpc-linux-gnu-gcc), and ZIG empty or not, it also links
 # the fixture with GNU ld into a stripped executable with its map, as the
 # static uClibc-ng build is linked, and the check must name the functions
-# from that map.
+# from that map. Exits 77 when the check's binutils are missing.
 set -u
 check=$1
 zig=$2
@@ -15,6 +15,14 @@ work=$4
 gcc=${5:-}
 mkdir -p "$work"
 failed=0
+
+# Without the PowerPC binutils the check cannot look at anything: 77, which
+# the test shows as skipped, naming them.
+objdump=${OBJDUMP:-powerpc-linux-gnu-objdump}
+if ! command -v "$objdump" >/dev/null 2>&1; then
+    echo "no $objdump (Debian: binutils-powerpc-linux-gnu): the instruction check cannot run"
+    exit 77
+fi
 
 # row NAME STATUS "COMPILER FLAGS" "TEXT THAT MUST APPEAR"...
 row() {
