@@ -26,29 +26,58 @@ namespace bench {
 
 namespace {
 
-// A leg as the build wrote it down in legs.txt (cmake/legs.cmake).
+// The lines of one of the tables the build writes (legs.txt, builds.txt:
+// cmake/legs.cmake), each split at its tabs.
+std::vector<std::vector<std::string>> table_rows(const std::string &path)
+{
+    std::vector<std::vector<std::string>> rows;
+    std::ifstream file(path);
+    for (std::string line; std::getline(file, line);) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::vector<std::string> fields;
+        std::istringstream columns(line);
+        for (std::string field; std::getline(columns, field, '\t');)
+            fields.push_back(field);
+        rows.push_back(fields);
+    }
+    if (rows.empty())
+        fputs(("bench: nothing in " + path + "\n").c_str(), stderr);
+    return rows;
+}
+
+// A leg as the build wrote it down in legs.txt.
 struct leg {
-    std::string name, folder, core, build;
+    std::string name, folder, core, build, kernel, initramfs;
 };
 
 // The legs that this build has, in the order of the table.
 std::vector<leg> built_legs(const std::string &build)
 {
     std::vector<leg> legs;
-    std::ifstream file(build + "/legs.txt");
-    for (std::string line; std::getline(file, line);) {
-        std::vector<std::string> fields;
-        std::istringstream columns(line);
-        for (std::string field; std::getline(columns, field, '\t');)
-            fields.push_back(field);
-        if (line.empty() || line[0] == '#' || fields.size() < 7)
-            continue;
-        if (fields[4] == "built")
-            legs.push_back({fields[0], fields[1], fields[2], fields[6]});
-    }
-    if (legs.empty())
-        fputs(("bench: no built leg in " + build + "/legs.txt\n").c_str(), stderr);
+    for (const auto &fields : table_rows(build + "/legs.txt"))
+        if (fields.size() >= 10 && fields[4] == "built")
+            legs.push_back({fields[0], fields[1], fields[2], fields[6], fields[7], fields[8]});
     return legs;
+}
+
+// True once something listens on the guest's TCP port, as the board's own
+// /proc/net/tcp shows, within timeout; false at once when the program
+// meant to listen there has ended.
+bool wait_guest_listening(board &emulated, background_program &program, int port, double timeout)
+{
+    char wanted[64];
+    snprintf(wanted, sizeof wanted, "00000000:%04X 00000000:0000 0A", static_cast<unsigned>(port));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+    for (;;) {
+        std::string table;
+        if (emulated.read_file("/proc/net/tcp", &table) && table.find(wanted) != std::string::npos)
+            return true;
+        int status;
+        if (program.ended(&status) || std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the period of the poll
+    }
 }
 
 // The board's own account of a running program's resident memory, in KiB: a line
@@ -72,13 +101,14 @@ long board_peak_kib(board &emulated, const std::vector<std::string> &argv)
 // Resident memory on one emulated board, beside a minimal static program
 // measured the same way: the reader listing the sample from the flash, and
 // the bridge in the middle of a session.
-void bench_board_core(const programs &p, const std::string &core)
+void bench_board_core(const programs &p, const leg &on)
 {
+    const std::string &core = on.core;
     board_config config;
     config.cpu = core;
-    config.kernel = p.build + "/board/vmlinux-" + core;
-    config.initramfs = p.build + "/board/initramfs.cpio";
-    if (access(config.kernel.c_str(), R_OK) != 0) {
+    config.kernel = p.build + "/" + on.kernel;
+    config.initramfs = p.build + "/" + on.initramfs;
+    if (access(config.kernel.c_str(), R_OK) != 0 || access(config.initramfs.c_str(), R_OK) != 0) {
         fputs(("bench: the " + core + " board is not built; its rows are left out\n").c_str(), stderr);
         return;
     }
@@ -88,7 +118,8 @@ void bench_board_core(const programs &p, const std::string &core)
         std::ifstream image(p.build + "/sample/environment.img", std::ios::binary);
         return std::string((std::istreambuf_iterator<char>(image)), std::istreambuf_iterator<char>());
     }());
-    config.guest_ports = {5001};
+    const int port = BOARD_FIRST_GUEST_PORT;
+    config.guest_ports = {port};
     board emulated(config);
     if (!emulated.ok()) {
         fprintf(stderr, "bench: the board did not boot: %s\n", emulated.failure().c_str());
@@ -106,12 +137,14 @@ void bench_board_core(const programs &p, const std::string &core)
          format("minimal static program: %.0f KiB", minimal_kib), format("+%.0f KiB", reader_kib - minimal_kib),
          "<= block + 256 KiB", reader_kib <= 4 + 256});
 
-    const auto bridge = emulated.start({"/bin/teleslot", "-f", "-p", "5001", "-d", "/dev/ttyS1", "-s", "9600"}, {});
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto bridge =
+        emulated.start({"/bin/teleslot", "-f", "-p", std::to_string(port), "-d", "/dev/ttyS1", "-s", "9600"}, {});
     long in_session = -1;
-    {
+    if (!wait_guest_listening(emulated, *bridge, port, 20)) {
+        fprintf(stderr, "bench: the bridge on the %s board did not listen on its port %d\n", core.c_str(), port);
+    } else {
         // The bench runs here: a client of this host reaches the forwarded port.
-        tcp_client client(emulated.host_port(5001));
+        tcp_client client(emulated.host_port(port));
         const std::string bytes = pattern(64 << 10, 5);
         if (client.ok() && client.send(bytes, 60)) {
             emulated.receive(bytes.size(), 60);
@@ -128,52 +161,48 @@ void bench_board_core(const programs &p, const std::string &core)
 
 void bench_board(const programs &p)
 {
-    for (const leg &board : built_legs(p.build))
-        if (board.build == "board")  // the boards with the static musl programs
-            bench_board_core(p, board.core);
+    // Each board once, with the programs of the build that makes its init
+    // (cmake/legs.cmake: BOARD_INIT_BUILD), the static musl ones.
+    std::vector<std::string> cores;
+    for (const leg &on : built_legs(p.build))
+        if (on.build == std::string("board:") + BOARD_INIT_BUILD &&
+            std::find(cores.begin(), cores.end(), on.core) == cores.end()) {
+            cores.push_back(on.core);
+            bench_board_core(p, on);
+        }
 }
 
-// text + data of each build's programs, against the goal for that build.
+// text + data of each build's programs, against the goal for that build
+// (builds.txt: cmake/legs.cmake); a build without one is reported.
 void bench_sizes(const programs &p)
 {
-    // The goals of the builds that have one; any other built one is reported.
-    const struct {
-        const char *folder, *tool, *name;
-        unsigned long goal;  // bytes, 0: none
-    } known[] = {
-        {".", "size", "host", 0},
-        {"target", "powerpc-linux-gnu-size", "PowerPC, glibc", 8192},
-        {"static", "size", "PowerPC, static musl, soft float", 45056},
-        {"uclibc_static", "powerpc-linux-gnu-size", "PowerPC, static uClibc-ng, soft float", 40960},
-        {"uclibc", "powerpc-linux-gnu-size", "PowerPC, uClibc-ng", 8192},
-    };
-    std::vector<std::string> folders;
-    for (const leg &built : built_legs(p.build))
-        if (std::find(folders.begin(), folders.end(), built.folder) == folders.end())
-            folders.push_back(built.folder);
-    for (const std::string &folder : folders) {
-        struct {
-            std::string tool, name;
-            unsigned long goal;
-        } b = {"size", folder, 0};
-        for (const auto &k : known)
-            if (folder == k.folder)
-                b = {k.tool, k.name, k.goal};
+    for (const auto &fields : table_rows(p.build + "/builds.txt")) {
+        if (fields.size() < 4 || fields[1] != "built")
+            continue;
+        const std::string &folder = fields[0], &what = fields[3];
+        const unsigned long goal = fields[2] == "-" ? 0 : strtoul(fields[2].c_str(), nullptr, 10);
+        // The PowerPC files by the PowerPC tools where they are there.
+        const std::vector<std::string> tools =
+            folder == "." ? std::vector<std::string>{"size"} : std::vector<std::string>{"powerpc-linux-gnu-size", "size"};
         for (const char *program : {"/reader/cairnvar", "/bridge/teleslot"}) {
             const std::string path = p.build + "/" + folder + program;
             if (access(path.c_str(), F_OK) != 0)
                 continue;
-            FILE *pipe = popen((std::string(b.tool) + " " + path + " 2>/dev/null | tail -n 1").c_str(), "r");
             unsigned long text = 0, data = 0;
-            if (pipe == nullptr || fscanf(pipe, "%lu %lu", &text, &data) != 2)
+            for (const std::string &tool : tools) {
+                FILE *pipe = popen((tool + " " + path + " 2>/dev/null | tail -n 1").c_str(), "r");
+                const bool read = pipe != nullptr && fscanf(pipe, "%lu %lu", &text, &data) == 2;
+                if (pipe)
+                    pclose(pipe);
+                if (read)
+                    break;
                 text = data = 0;
-            if (pipe)
-                pclose(pipe);
-            const std::string name = path.substr(path.rfind('/') + 1) + " (" + b.name + ")";
+            }
+            const std::string name = path.substr(path.rfind('/') + 1) + " (" + what + ")";
             add({"size: " + name, format("%.0f B", static_cast<double>(text + data)),
                  format("text %.0f", static_cast<double>(text)) + format(" + data %.0f", static_cast<double>(data)),
-                 "-", b.goal ? format("<= %.0f B", static_cast<double>(b.goal)) : "report",
-                 !b.goal || text + data <= b.goal});
+                 "-", goal ? format("<= %.0f B", static_cast<double>(goal)) : "report",
+                 !goal || text + data <= goal});
         }
     }
 }

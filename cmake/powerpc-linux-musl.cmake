@@ -14,6 +14,10 @@ include(${CMAKE_CURRENT_LIST_DIR}/find_zig.cmake)
 if(NOT CAIRN_ZIG)
   message(FATAL_ERROR "No Zig compiler: set ZIG, run scripts/install-zig.sh, or put zig on PATH")
 endif()
+# For the host build that makes this one beside it (cmake/toolchain_probe.cmake):
+# a new pin builds afresh, and the build uses the Zig the host build found.
+set(CAIRN_TOOLCHAIN_INPUTS ${CMAKE_CURRENT_LIST_DIR}/zig/package.json)
+set(CAIRN_TOOLCHAIN_ARGS -DCAIRN_ZIG=${CAIRN_ZIG})
 
 # Soft float on the generic PowerPC instruction set. e500v1/v2, 8xx and 405
 # cores have no classic floating-point unit, and a hard-float build holds FPU

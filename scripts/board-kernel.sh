@@ -2,10 +2,13 @@
 # Builds the emulated board's kernel (vmlinux) for a core once and keeps it
 # in a cache.
 #
-#   scripts/board-kernel.sh CACHE_DIR CORE
+#   scripts/board-kernel.sh CACHE_DIR CORE SOURCE_TARBALL
 #
-# CORE is e500mc or e500v2: the kernel is tinyconfig with
-# tests/board/kernel.config and tests/board/kernel-CORE.config over it.
+# CORE is a core of the boards (cmake/legs.cmake): the kernel is tinyconfig
+# with tests/board/kernel.config and tests/board/kernel-CORE.config over it,
+# built from SOURCE_TARBALL, Debian's /usr/src/linux-source-X.tar.xz (the
+# board table's BOARD_KERNEL_SOURCE), whose package and top folder are
+# linux-source-X.
 # The entry's name is a hash of the configuration fragments and the versions
 # of the kernel source and cross compiler packages, so any change to one of
 # them builds afresh and a warm run only hashes and looks. The build runs in
@@ -19,23 +22,24 @@ fail() {
     exit 1
 }
 
-[ $# -eq 2 ] || fail "usage: $0 CACHE_DIR CORE"
+[ $# -eq 3 ] || fail "usage: $0 CACHE_DIR CORE SOURCE_TARBALL"
 cache_dir=$1
 core=$2
+source_tarball=$3
+source_package=$(basename "$source_tarball" .tar.xz)
 here=$(cd "$(dirname "$0")/.." && pwd)
 common_fragment=$here/tests/board/kernel.config
 core_fragment=$here/tests/board/kernel-$core.config
-source_tarball=/usr/src/linux-source-6.1.tar.xz
 cross=powerpc-linux-gnu-
 
 [ -r "$common_fragment" ] || fail "missing $common_fragment"
 [ -r "$core_fragment" ] || fail "no kernel configuration for the core $core: missing $core_fragment"
-[ -r "$source_tarball" ] || fail "missing $source_tarball (package linux-source-6.1)"
+[ -r "$source_tarball" ] || fail "missing $source_tarball (package $source_package)"
 command -v "${cross}gcc" >/dev/null || fail "missing ${cross}gcc (package gcc-powerpc-linux-gnu)"
 
-source_version=$(dpkg-query -W -f '${Version}' linux-source-6.1) || fail "linux-source-6.1 is not installed"
+source_version=$(dpkg-query -W -f '${Version}' "$source_package") || fail "$source_package is not installed"
 compiler_version=$(dpkg-query -W -f '${Version}' gcc-powerpc-linux-gnu) || fail "gcc-powerpc-linux-gnu is not installed"
-key=$( { cat "$common_fragment" "$core_fragment"; echo "linux-source-6.1 $source_version"; echo "gcc-powerpc-linux-gnu $compiler_version"; } |
+key=$( { cat "$common_fragment" "$core_fragment"; echo "$source_package $source_version"; echo "gcc-powerpc-linux-gnu $compiler_version"; } |
        sha256sum | cut -c1-16)
 entry=$cache_dir/vmlinux-$core-$key
 
@@ -55,8 +59,8 @@ started=$(date +%s)
 
 echo "board-kernel: building $entry" >&2
 tar -xJf "$source_tarball" -C "$work"
-tree=$work/linux-source-6.1
-[ -d "$tree" ] || fail "the tarball did not hold linux-source-6.1/"
+tree=$work/$source_package
+[ -d "$tree" ] || fail "the tarball did not hold $source_package/"
 out=$work/out
 export ARCH=powerpc CROSS_COMPILE=$cross KBUILD_BUILD_TIMESTAMP=@0 KBUILD_BUILD_USER=board KBUILD_BUILD_HOST=board
 

@@ -12,6 +12,6 @@ build=${BUILD_DIR:-build}
 if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
   scripts/install-tools.sh
 fi
-cmake -S . -B "$build" -DWERROR=ON -DSTATIC_LEG=ON -DBOARD_LEG=ON
+cmake -S . -B "$build" -DWERROR=ON -DBOARD_LEG=ON
 cmake --build "$build" -j "$(nproc)"
 ctest --test-dir "$build" -L board --output-on-failure -j "$(nproc)"

@@ -13,8 +13,7 @@ if ! command -v cmake >/dev/null 2>&1 || ! command -v g++ >/dev/null 2>&1; then
     DEBIAN_FRONTEND=noninteractive apt-get install -y cmake g++ make >/dev/null
   fi
 fi
-cmake -S . -B "$build" -DBUILD_TESTING=OFF -DTARGET_LEG=OFF -DSTATIC_LEG=OFF -DBOARD_LEG=OFF \
-  -DUCLIBC_STATIC_LEG=OFF -DUCLIBC_LEG=OFF >/dev/null
+cmake -S . -B "$build" -DBUILD_TESTING=OFF -U '*_LEG' -DALL_LEGS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
 
 image=$build/sample/environment.img

@@ -15,39 +15,65 @@
 #             uClibc-ng's loader; both on the boards too.
 # As root on Debian it first installs what is missing (scripts/install-tools.sh).
 # A leg whose tools are missing is skipped with a note at the end;
-# TARGET_LEG=ON, STATIC_LEG=ON, BOARD_LEG=ON, UCLIBC_STATIC_LEG=ON, UCLIBC_LEG=ON
-# make that an error instead.
+# ALL_LEGS=ON makes that an error for every PowerPC build and the board, and
+# a switch of one's own (BOARD_LEG, and <BUILD>_LEG for each build of
+# cmake/legs.cmake: TARGET_LEG, STATIC_LEG, ...) set to ON, OFF or AUTO
+# overrides ALL_LEGS for that one. The last lines name every test that was
+# skipped, and why; with EXPECTED_SKIPS set to a file
+# (tests/expected-skips.txt), a skip that the file does not list fails the
+# command.
 set -eu
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
+legs=${ALL_LEGS:-AUTO}
 
 if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
   scripts/install-tools.sh
 fi
 
-# uClibc-ng's sysroots, built once from its source (UCLIBC_NG_TARBALL, or
-# ../shared/uclibc-ng/ beside the project) and kept in the tools cache.
-# Without the source their legs are skipped, unless one of them is ON: the
-# script then fails, naming what is missing.
-uclibc_static=${UCLIBC_STATIC_LEG:-AUTO}
-uclibc=${UCLIBC_LEG:-AUTO}
-if [ "$uclibc_static" = ON ] || [ "$uclibc" = ON ]; then
-  scripts/install-uclibc.sh >/dev/null
-elif [ "$uclibc_static$uclibc" != OFFOFF ]; then
-  scripts/install-uclibc.sh --if-source >/dev/null
-fi
+# switch NAME: the build's switch as this command has it, ALL_LEGS's when unset.
+switch() {
+  eval "value=\${$1:-}"
+  echo "${value:-$legs}"
+}
 
-cmake -S . -B "$build" -DWERROR=ON -DTARGET_LEG="${TARGET_LEG:-AUTO}" -DSTATIC_LEG="${STATIC_LEG:-AUTO}" \
-  -DBOARD_LEG="${BOARD_LEG:-AUTO}" -DUCLIBC_STATIC_LEG="$uclibc_static" -DUCLIBC_LEG="$uclibc"
+# What a build makes from source before it can be configured (its "prepare"
+# column: uClibc-ng's sysroots, kept in the tools cache): run when the build
+# must be there, asked to run only if its source is at hand when the build
+# may be skipped, not run when it is off.
+tab=$(printf '\t')
+cmake -P cmake/legs.cmake builds | while IFS=$tab read -r name option toolchain preset prepare; do
+  [ "$prepare" != - ] || continue
+  echo "$(switch "$option")$tab$prepare"
+done | awk -F '\t' '{ rank = $1 == "ON" ? 3 : $1 == "OFF" ? 1 : 2; if (rank > best[$2]) best[$2] = rank }
+  END { for (p in best) print (best[p] == 3 ? "ON" : best[p] == 1 ? "OFF" : "AUTO"), p }' |
+while read -r value prepare; do
+  case $value in
+  ON) $prepare >/dev/null ;;
+  OFF) ;;
+  *) $prepare --if-source >/dev/null ;;
+  esac
+done
+
+# Every switch set in the environment, and no other: one left in the cache by
+# an earlier run would otherwise outlive it.
+set -- -U '*_LEG' -DALL_LEGS="$legs"
+for option in $(env | sed -n 's/^\([A-Z0-9_]*_LEG\)=.*/\1/p'); do
+  set -- "$@" -D"$option=$(switch "$option")"
+done
+cmake -S . -B "$build" -DWERROR=ON "$@"
 cmake --build "$build" -j "$(nproc)"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+# Each run writes down what it ran, for the list of skips at the end.
+junit=$(cd "$build" && pwd)/ctest-junit.xml
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --output-junit "$junit"
 
 # The native suite once more, built by clang with the sanitizers (the
 # sanitize preset): the second compiler and the memory checks in one leg. Any
 # finding fails its test.
 cmake --preset sanitize -B "$build-sanitize" -DWERROR=ON
 cmake --build "$build-sanitize" -j "$(nproc)"
-ctest --preset sanitize --test-dir "$build-sanitize" -j "$(nproc)"
+junit_sanitize=$(cd "$build-sanitize" && pwd)/ctest-junit.xml
+ctest --preset sanitize --test-dir "$build-sanitize" -j "$(nproc)" --output-junit "$junit_sanitize"
 
 # What was built and what was skipped, from the legs the build wrote down
 # (cmake/legs.cmake): leg, folder, core, time scale, state, launcher.
@@ -59,3 +85,10 @@ awk -F '\t' '!/^#/ && $5 == "built" && !seen[$2]++ { print $2 }' "$build/legs.tx
 done
 awk -F '\t' '!/^#/ && $5 != "built" { legs[$5] = legs[$5] " " $1 }
   END { for (why in legs) print "NOTE: SKIPPED:" legs[why] " (" substr(why, 10) ")." }' "$build/legs.txt"
+
+# Every test that did not run to its end, and why; a skip is never a pass.
+if [ -n "${EXPECTED_SKIPS:-}" ]; then
+  scripts/skipped-cases.sh --expected "$EXPECTED_SKIPS" "$junit" "$junit_sanitize"
+else
+  scripts/skipped-cases.sh "$junit" "$junit_sanitize"
+fi

@@ -94,16 +94,20 @@ TEST(BoardFlash, ReadsTheEnvironmentFromTheMtdDevice)
     }
 }
 
-// The e500v2 board stops what a hard-float build holds: its core has no
-// classic FPU and its kernel emulates none, so a floating-point instruction
-// ends the program with SIGILL there, as on such a real board. The e500mc
-// runs the same instruction.
+// A board whose core has no classic FPU, and whose kernel emulates none
+// (the e500v2), stops what a hard-float build holds: a floating-point
+// instruction ends the program with SIGILL there, as on such a real board.
+// One with an FPU (the e500mc) runs the same instruction. BOARD_FPU says
+// which the board is (its row in cmake/legs.cmake: yes or no).
 TEST(BoardCore, RunsAFloatingPointInstructionOnlyWhereTheCoreHasAnFpu)
 {
     board &emulated = the_emulated_board();
     const std::string core = board_config_from_environment().cpu;
+    const char *fpu = getenv("BOARD_FPU");
+    ASSERT_TRUE(fpu != nullptr && (std::string(fpu) == "yes" || std::string(fpu) == "no"))
+        << "BOARD_FPU must be yes or no";
     const run_result got = emulated.run({"/bin/fpu_probe"});
-    EXPECT_EQ(got.status, core == "e500v2" ? 128 + SIGILL : 0) << core;
+    EXPECT_EQ(got.status, std::string(fpu) == "no" ? 128 + SIGILL : 0) << core << ", fpu " << fpu;
 }
 
 // The UART's own view of the line: the parameters the driver programmed

@@ -20,6 +20,9 @@ if(NOT CAIRN_UCLIBC_DIR)
                       "in ${CAIRN_TOOLS_DIR}: run scripts/install-uclibc.sh")
 endif()
 set(CAIRN_UCLIBC_SYSROOT_DIR "${CAIRN_UCLIBC_DIR}/${CAIRN_UCLIBC_SYSROOT}")
+# For the host build that makes this one beside it (cmake/toolchain_probe.cmake):
+# this part, or sysroots built anew from a new source, build it afresh.
+set(CAIRN_TOOLCHAIN_INPUTS ${CMAKE_CURRENT_LIST_FILE} ${CAIRN_UCLIBC_DIR}/built-from)
 set(_sysroot "${CAIRN_UCLIBC_SYSROOT_DIR}")
 
 set(CMAKE_C_COMPILER powerpc-linux-gnu-gcc)

@@ -38,11 +38,11 @@ using frame::fields;
 // programs is applied to this figure in the trace of UART parameters.
 const long qemu_uart_baudbase = 399193;
 
-// The guest ports the programs under test get from free_port(), in turn. A
-// test never needs more at once, and a bridge killed earlier leaves its port
-// free again (the listener reuses its address).
-constexpr int first_test_port = 5001;
-constexpr int test_port_count = 12;
+// The guest ports the programs under test get from free_port(), in turn
+// (cmake/legs.cmake). A test never needs more at once, and a bridge killed
+// earlier leaves its port free again (the listener reuses its address).
+constexpr int first_test_port = BOARD_FIRST_GUEST_PORT;
+constexpr int test_port_count = BOARD_GUEST_PORT_COUNT;
 
 std::string qemu_option_value(const std::string &text)
 {
