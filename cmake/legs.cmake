@@ -223,8 +223,10 @@ function(toolchain_probe toolchain prefix)
     OUTPUT_VARIABLE output RESULT_VARIABLE failed ERROR_VARIABLE errors)
   set(why "")
   if(failed)
-    # "CMake Error at <file>:<line> (message):" and the message, indented.
+    # "CMake Error at <file>:<line> (message):", the message, indented,
+    # and "Call Stack ...".
     string(REGEX REPLACE "^.*\\(message\\):[ \n]*" "" why "${errors}")
+    string(REGEX REPLACE "\nCall Stack.*$" "" why "${why}")
     string(REGEX REPLACE "[ \n]+" " " why "${why}")
     string(STRIP "${why}" why)
     if(why STREQUAL "")
