@@ -82,6 +82,7 @@ unexpected=$(printf '%s\n' "$skipped" | while IFS=$tab read -r name why; do
   echo "SKIPPED$mark: $name: $why"
 done 3>&1 1>&4)
 if [ -n "$unexpected" ]; then
-  echo "FAILED: skips that $expected does not list:" $unexpected >&2
+  echo "FAILED: skips that $expected does not list:" >&2
+  printf '  %s\n' "$unexpected" | sed 's/^ *//; s/^/  /' >&2
   exit 1
 fi

@@ -42,7 +42,7 @@ switch() {
 # must be there, asked to run only if its source is at hand when the build
 # may be skipped, not run when it is off.
 tab=$(printf '\t')
-cmake -P cmake/legs.cmake builds | while IFS=$tab read -r name option toolchain preset prepare; do
+cmake -P cmake/legs.cmake builds | while IFS=$tab read -r _ option _ _ prepare; do
   [ "$prepare" != - ] || continue
   echo "$(switch "$option")$tab$prepare"
 done | awk -F '\t' '{ rank = $1 == "ON" ? 3 : $1 == "OFF" ? 1 : 2; if (rank > best[$2]) best[$2] = rank }
