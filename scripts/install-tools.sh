@@ -6,8 +6,9 @@
 set -eu
 cd "$(dirname "$0")/.."
 
-# Host build and tests; clang for the sanitizer leg and the fuzzers.
-base="cmake g++ make libgtest-dev groff-base clang libclang-rt-14-dev iproute2"
+# Host build and tests (groff and mandoc check the manual pages); clang for
+# the sanitizer leg and the fuzzers.
+base="cmake g++ make libgtest-dev groff-base mandoc clang libclang-rt-14-dev iproute2"
 # The dynamic PowerPC leg, and the user-mode emulator of both PowerPC legs.
 powerpc="g++-powerpc-linux-gnu qemu-user-static"
 # The static leg's Zig comes from npm.
