@@ -42,6 +42,9 @@ SOURCE_DATE_EPOCH=$(git log -1 --format=%ct HEAD)
 export SOURCE_DATE_EPOCH
 LC_ALL=C
 export LC_ALL
+# CMake takes these from the environment into every compile and link: the
+# files would then be this shell's, not the commit's.
+unset CFLAGS CXXFLAGS LDFLAGS
 
 # The builds afresh each time: a folder left from another commit or other
 # tools must not lend it anything.
