@@ -3,8 +3,9 @@
 # built, and holds the very files the legs test:
 #   release_test.sh SOURCE WORK STATIC_BUILD UCLIBC_STATIC_BUILD
 # clones SOURCE's commit twice into WORK, at paths of different lengths, runs
-# scripts/release.sh in each (the second under another umask and time
-# zone), and compares the two archives. It then checks the archive's form
+# scripts/release.sh in each (the second under another umask and time zone,
+# and with compiler flags in its environment), and compares the two
+# archives. It then checks the archive's form
 # directly, since two runs on one machine can agree by chance (the order of
 # a folder's entries, the umask of one user): the entries in order, each
 # with its mode, owner 0:0 and the commit's time; gzip's header without name
@@ -54,7 +55,7 @@ release() {
   tail -n 1 "$2"
 }
 a=$(umask 022; TZ=UTC; export TZ; release "$one" "$work/one.log") || exit 1
-b=$(umask 077; TZ=Pacific/Kiritimati; export TZ; release "$two" "$work/two.log") || exit 1
+b=$(umask 077; TZ=Pacific/Kiritimati; CXXFLAGS=-fno-inline; export TZ CXXFLAGS; release "$two" "$work/two.log") || exit 1
 echo "$a"
 echo "$b"
 
