@@ -5,9 +5,9 @@
 # clones SOURCE's commit twice into WORK, at paths of different lengths, runs
 # scripts/release.sh in each (the second under another umask and time zone,
 # and with compiler flags in its environment), and compares the two
-# archives. It then checks the archive's form
-# directly, since two runs on one machine can agree by chance (the order of
-# a folder's entries, the umask of one user): the entries in order, each
+# archives. It then checks the archive's form directly, since two runs on
+# one machine can agree by chance (the order of a folder's entries, the
+# umask of one user, two runs within one second): the entries in order, each
 # with its mode, owner 0:0 and the commit's time; gzip's header without name
 # or time; SHA256SUMS; no path of the builds or of the tools cache in the
 # programs; and the programs equal to those of the static and uclibc-static
