@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <type_traits>
 #include <unistd.h>
@@ -126,11 +127,34 @@ TEST_F(BoardSmoke, RunsProgramsWithExactResults)
     EXPECT_EQ(written, "oo");
     ASSERT_TRUE(b().read_file("/tmp/smoke-err", &written));
     EXPECT_EQ(written, "e");
-    // A file that cannot be opened for a stream is an error, not a pipe.
+    // A file that cannot be opened for a stream is an error, not a pipe:
+    // the set-up fails, as the host's run_here fails it.
     run_options nowhere;
     nowhere.stderr_path = "/no/such/dir/err";
-    EXPECT_EQ(b().run({"board_probe", "err", "x"}, nowhere).status, -1);
-    EXPECT_EQ(b().last_error(), "run: /no/such/dir/err: " + error_text(ENOENT));
+    const std::string refused = "run: /no/such/dir/err: " + error_text(ENOENT);
+    try {
+        const run_result got = b().run({"board_probe", "err", "x"}, nowhere);
+        ADD_FAILURE() << "the run went on, with status " << got.status;
+    } catch (const std::runtime_error &failure) {
+        EXPECT_NE(std::string(failure.what()).find(refused), std::string::npos) << failure.what();
+    }
+    EXPECT_EQ(b().last_error(), refused);
+}
+
+// Each thread has its own last error: a request that succeeds on one thread
+// never clears, or takes the place of, another's failure.
+TEST_F(BoardSmoke, KeepsEachThreadsLastErrorApart)
+{
+    const std::string missing = error_text(ENOENT);
+    std::string bytes;
+    EXPECT_FALSE(b().read_file("/tmp/missing", &bytes));
+    std::string other = "not asked";
+    std::thread([&] {
+        if (b().write_file("/tmp/present", "x"))
+            other = b().last_error();
+    }).join();
+    EXPECT_EQ(other, "");
+    EXPECT_EQ(b().last_error(), missing);
 }
 
 // Every field of start_options; the init reaps what it started, and daemons
@@ -304,7 +328,7 @@ TEST(BoardStart, FailsCleanlyWithoutAKernel)
     missing.keep_logs(false);
     EXPECT_FALSE(missing.ok());
     EXPECT_NE(missing.failure().find("no kernel"), std::string::npos) << missing.failure();
-    EXPECT_EQ(missing.run({"board_probe", "exit", "0"}).status, -1);
+    EXPECT_THROW(missing.run({"board_probe", "exit", "0"}), std::runtime_error);
     EXPECT_NE(missing.last_error().find("no kernel"), std::string::npos) << missing.last_error();
 }
 

@@ -17,6 +17,7 @@
 
 #include "bridge_fixture.h"
 #include "bridge_harness.h"
+#include "host_only.h"
 #include "process.h"
 
 using namespace testsupport;
@@ -85,23 +86,33 @@ TEST_F(Teleslot, NeverSpinsOnAnIdleSessionOrAfterItsLineHungUp)
     EXPECT_TRUE(bridge->running());
 }
 
-// Bytes from the line and the client's end arrive together (the bridge is
-// held stopped meanwhile, and a pseudo-terminal has them at once): the line is served first, its chunk dumped and
-// sent before the session ends, and dumped even when the client has reset
-// and the send fails.
+// Bytes from the line and the client's end arrive together: the bridge is
+// held stopped until the line's bytes wait on its side of the line and its
+// end of the connection has the client's end of file (or reset), so that
+// both are ready in the same turn. The line is served first, its chunk
+// dumped and sent before the session ends, and dumped even when the client
+// has reset and the send fails.
 TEST_F(Teleslot, ServesTheLineFirstWhenBothSidesWakeTogether)
 {
+    const pty_line &pty = host_line(line);
     for (bool by_reset : {false, true}) {
         start({"-D", "3"});
         auto client = session();
         const std::string connect_line = client->connect_line();
+        const int client_port = client->local_port();
         ASSERT_TRUE(the_target().signal(bridge->pid(), SIGSTOP));
         const bool sent = line.send("last");
         if (by_reset)
             client->reset();
         else
             client->shut_down_sending();
-        std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(300 * time_scale())));
+        ASSERT_TRUE(wait_line_input(pty, 4, 10)) << by_reset << ": the line's bytes did not reach the bridge's side";
+        // After a reset the bridge's end is gone from the table; after an
+        // end of file it waits to close.
+        ASSERT_TRUE(wait_program_end(
+            port, client_port, [&](const connection_end &end) { return by_reset ? !end.found : end.state == 0x08; },
+            10))
+            << by_reset << ": the client's " << (by_reset ? "reset" : "end of file") << " did not reach the bridge";
         ASSERT_TRUE(the_target().signal(bridge->pid(), SIGCONT));
         ASSERT_TRUE(sent);
         if (!by_reset) {
@@ -132,18 +143,27 @@ std::vector<std::string> dumped_chunks(const std::string &out, const std::string
 }
 
 // Whatever waits when the bridge gets to it (the bridge is held stopped
-// meanwhile) is taken in chunks of exactly 512 bytes, the last one holding
-// the rest, each way, and each chunk is dumped on a line of its own.
+// until all of it waits on the bridge's side: in its end of the connection,
+// or in the line's input queue) is taken in chunks of exactly 512 bytes, the
+// last one holding the rest, each way, and each chunk is dumped on a line of
+// its own.
 TEST_F(Teleslot, DumpsWaitingBytesInChunksOf512)
 {
+    const pty_line &pty = host_line(line);
     start({"-D", "2"});
     auto client = session();
+    const int client_port = client->local_port();
     for (bool toward_line : {true, false}) {
         const std::string bytes = pattern(1300, toward_line ? 4 : 5);
         const std::string label = toward_line ? "network->port:" : "port->network:";
         ASSERT_TRUE(the_target().signal(bridge->pid(), SIGSTOP));
         const bool sent = toward_line ? client->send(bytes) : line.send(bytes);
-        std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(300 * time_scale())));
+        const bool waiting =
+            toward_line ? wait_program_end(
+                              port, client_port,
+                              [&](const connection_end &end) { return end.unread == static_cast<long>(bytes.size()); }, 10)
+                        : wait_line_input(pty, bytes.size(), 10);
+        ASSERT_TRUE(waiting) << label << ": not all of it reached the bridge's side";
         ASSERT_TRUE(the_target().signal(bridge->pid(), SIGCONT));
         ASSERT_TRUE(sent);
         EXPECT_TRUE((toward_line ? line.receive(bytes.size()) : client->receive(bytes.size())) == bytes) << label;
@@ -166,29 +186,28 @@ TEST_F(Teleslot, DumpsWaitingBytesInChunksOf512)
 // (A C library may take setvbuf's size of 0 for "no buffer" and write each
 // piece of a line apart: uClibc-ng does.) The line dumped here is shorter
 // than the smallest standard output buffer among the C libraries, musl's
-// 1 KiB; standard output is read as often as it can be while it comes.
+// 1 KiB. Standard output is a pipe in packet mode, which keeps each of the
+// bridge's writes apart whenever it is read: every one must end a line.
 TEST_F(Teleslot, LogReachesAPipeAWholeLineAtATime)
 {
-    start({"-D", "3"});
+    start_options packets;
+    packets.output_writes = true;
+    start({"-D", "3"}, "9600", packets);
     auto client = session();
     const std::string bytes = pattern(200, 6);
     ASSERT_TRUE(client->send(bytes));
-    std::string cut;
-    bool dumped = false;
-    const auto deadline = deadline_after(10);
-    while (!dumped && millis_left(deadline) > 0) {
-        const std::string &out = bridge->out();
-        if (!out.empty() && out.back() != '\n' && cut.empty())
-            cut = out;
-        std::string joined;
-        for (const std::string &chunk : dumped_chunks(out.substr(0, out.rfind('\n') + 1), "network->port:"))
-            joined += chunk;
-        dumped = joined == bytes;
-        std::this_thread::sleep_for(std::chrono::microseconds(20));
-    }
-    EXPECT_TRUE(dumped) << bridge->out();
-    EXPECT_EQ(cut, "") << "standard output held part of a line";
     EXPECT_TRUE(line.receive(bytes.size()) == bytes);
+    // Everything of the session is written once it has ended.
+    client->close_now();
+    ASSERT_TRUE(bridge->wait_output("Connection closed\n"));
+    std::string joined;
+    for (const std::string &chunk : dumped_chunks(bridge->out(), "network->port:"))
+        joined += chunk;
+    EXPECT_TRUE(joined == bytes) << bridge->out();
+    const std::vector<std::string> writes = bridge->output_writes();
+    ASSERT_FALSE(writes.empty());
+    for (const std::string &write : writes)
+        EXPECT_EQ(write.back(), '\n') << "a write of part of a line: " << write;
 }
 
 TEST_F(Teleslot, RelaysOnDescriptorsAbove1024)

@@ -19,6 +19,7 @@
 
 #include "bridge_fixture.h"
 #include "bridge_harness.h"
+#include "host_only.h"
 #include "netns.h"
 #include "process.h"
 

@@ -127,10 +127,12 @@ struct board::state {
     int uart_clock = 0;
     std::string trace_path;
     long trace_offset = 0;  // where the line's events begin in the trace
+
+    // Everything below is shared by the threads that call the board and the
+    // board's own two: under `mutex`.
+    mutable std::mutex mutex;
     int scratch_count = 0;
     int next_port = 0;
-
-    mutable std::mutex mutex;
     std::condition_variable changed;
     bool stopping = false;
 
@@ -141,7 +143,9 @@ struct board::state {
     long next_id = 1;
     std::set<long> pending;
     std::map<long, fields> replies;  // id -> kind and fields
-    std::string last_error;
+    // Why each calling thread's last request failed: one thread never
+    // reports another's error.
+    std::map<std::thread::id, std::string> last_errors;
 
     // The line.
     std::thread line_thread;
@@ -206,8 +210,8 @@ struct board::state {
         changed.notify_all();
     }
 
-    // One request: the reply's kind and fields, or false (failure or
-    // last_error say why).
+    // One request: the reply's kind and fields, or false (failure or the
+    // calling thread's last error say why).
     bool request(const std::string &command, const fields &args, double timeout, fields *reply)
     {
         fields values = {"", command};
@@ -215,6 +219,7 @@ struct board::state {
         long id;
         {
             std::lock_guard<std::mutex> lock(mutex);
+            std::string &last_error = last_errors[std::this_thread::get_id()];
             if (!failure.empty()) {
                 last_error = "the board is not usable: " + failure;
                 return false;
@@ -234,6 +239,7 @@ struct board::state {
         while (sent && !replies.count(id) && failure.empty() && !channel_closed && clock_type::now() < deadline)
             changed.wait_until(lock, deadline);
         pending.erase(id);
+        std::string &last_error = last_errors[std::this_thread::get_id()];
         const auto found = replies.find(id);
         if (found == replies.end()) {
             last_error = !failure.empty() ? failure
@@ -532,6 +538,9 @@ public:
         board_.signal(pid_, SIGKILL);
         ended_ = board_.wait_exited(pid_, &status_, 10);
     }
+    // Its output is in files of the init's, whole once the init has reaped
+    // it: the next look takes the rest.
+    bool output_complete() override { return ended_; }
 
 private:
     std::string news(const char *stream, size_t &seen)
@@ -695,7 +704,8 @@ run_result board::run(const std::vector<std::string> &argv, const run_options &o
     // The init ends the program at its time-out; the reply may then take a
     // while longer to come through.
     if (!state_->request("run", args, options.timeout + 30, &reply) || reply.size() < 4)
-        return result;
+        setup_failed("could not run " + (argv.empty() ? std::string("nothing") : argv[0]) + " on the board: " +
+                     last_error());
     result.status = atoi(reply[1].c_str());
     result.out = reply[2];
     result.err = reply[3];
@@ -705,9 +715,9 @@ run_result board::run(const std::vector<std::string> &argv, const run_options &o
 std::unique_ptr<background_program> board::start(const std::vector<std::string> &argv,
                                                  const start_options &options)
 {
-    if (options.no_launcher || options.die_with_parent || !options.output_path.empty())
-        setup_failed("no_launcher, die_with_parent and output_path are for the host's own helpers, "
-                     "not the board's programs");
+    if (options.no_launcher || options.die_with_parent || !options.output_path.empty() || options.output_writes)
+        setup_failed("no_launcher, die_with_parent, output_path and output_writes are for the host's own "
+                     "helpers, not the board's programs");
     fields args = {options.own_session ? "1" : "0", std::to_string(options.reserve),
                    std::to_string(options.env.size())};
     args.insert(args.end(), options.env.begin(), options.env.end());
@@ -760,7 +770,12 @@ std::string board::start_session()
 
 std::string board::make_scratch_dir()
 {
-    const std::string path = "/tmp/scratch-" + std::to_string(++state_->scratch_count);
+    int number;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        number = ++state_->scratch_count;
+    }
+    const std::string path = "/tmp/scratch-" + std::to_string(number);
     if (!make_dir(path))
         setup_failed("no scratch directory on the board: " + last_error());
     return path;
@@ -831,6 +846,7 @@ int board::free_port()
     const std::vector<int> &ports = state_->config.guest_ports;
     if (ports.empty())
         setup_failed("the board was booted without guest ports");
+    std::lock_guard<std::mutex> lock(state_->mutex);
     return ports[static_cast<size_t>(state_->next_port++) % ports.size()];
 }
 
@@ -956,7 +972,8 @@ std::string board::console_log() const
 std::string board::last_error() const
 {
     std::lock_guard<std::mutex> lock(state_->mutex);
-    return state_->last_error;
+    const auto found = state_->last_errors.find(std::this_thread::get_id());
+    return found == state_->last_errors.end() ? "" : found->second;
 }
 
 std::string board::log_path() const

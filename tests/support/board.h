@@ -15,7 +15,9 @@
 // a test process that crashes leaves no emulator behind.
 //
 // The calls may come from several threads at once: each request waits for
-// its own reply, and a long run() does not hold up the others.
+// its own reply, and a long run() does not hold up the others; ports and
+// scratch folders are handed out under a lock, and last_error() is the
+// calling thread's own.
 #pragma once
 
 #include "process.h"
@@ -59,8 +61,10 @@ public:
     // run_options and start_options is honoured, but those for the host's own
     // tools (no_launcher, die_with_parent, output_path), which are refused
     // with setup_failed. The time-out is scaled; the
-    // init kills the program by pid when it runs out (status -1). Programs
-    // started in the background write into files of the guest's.
+    // init kills the program by pid when it runs out (status -1). A run the
+    // init cannot make (an output file that cannot be opened, no reply)
+    // fails the set-up, as on the host. Programs started in the background
+    // write into files of the guest's.
     board *as_board() override { return this; }
     run_result run(const std::vector<std::string> &argv, const run_options &options = {}) override;
     std::unique_ptr<background_program> start(const std::vector<std::string> &argv,
@@ -121,7 +125,9 @@ public:
     long expected_trace_baud(long baud) const;
 
     std::string console_log() const;  // the kernel's messages so far, for failure messages
-    std::string last_error() const;   // why the last request failed (the guest's message, or no reply); "" after success
+    // Why the calling thread's last request failed (the guest's message, or
+    // no reply); "" after a success.
+    std::string last_error() const;
     std::string log_path() const;     // this board's directory of logs
     void keep_logs(bool keep);        // keep (or remove) the logs whether or not the board failed
     std::string notes() const;        // what the init found at start-up ("uartclk=... ttyS1=16550A mtd0=ok ...")

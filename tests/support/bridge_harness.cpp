@@ -10,12 +10,10 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
@@ -187,14 +185,15 @@ std::vector<tcp_socket> tcp_sockets()
     std::string line;
     std::getline(lines, line);  // the heading
     while (std::getline(lines, line)) {
-        // "sl local_address rem_address st tx_queue:rx_queue ...", in hexadecimal
+        // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when
+        // retrnsmt uid timeout inode ...", in hexadecimal up to the uid
         unsigned long address = 0, remote_address = 0;
         unsigned port = 0, remote_port = 0, state = 0;
-        unsigned long sent = 0, unread = 0;
-        if (sscanf(line.c_str(), " %*d: %lx:%x %lx:%x %x %lx:%lx", &address, &port, &remote_address, &remote_port,
-                   &state, &sent, &unread) == 7)
-            found.push_back({address, static_cast<int>(port), static_cast<int>(state), static_cast<long>(sent),
-                             static_cast<long>(unread)});
+        unsigned long sent = 0, unread = 0, inode = 0;
+        if (sscanf(line.c_str(), " %*d: %lx:%x %lx:%x %x %lx:%lx %*x:%*x %*x %*u %*d %lu", &address, &port,
+                   &remote_address, &remote_port, &state, &sent, &unread, &inode) == 8)
+            found.push_back({address, static_cast<int>(port), static_cast<int>(remote_port), static_cast<int>(state),
+                             static_cast<long>(sent), static_cast<long>(unread), inode});
     }
     return found;
 }
@@ -429,6 +428,18 @@ const std::string &bridge_process::err()
     return err_;
 }
 
+std::vector<std::string> bridge_process::output_writes()
+{
+    collect();
+    std::vector<std::string> writes;
+    size_t at = 0;
+    for (size_t size : program_->output_writes()) {
+        writes.push_back(out_.substr(at, size));
+        at += size;
+    }
+    return writes;
+}
+
 int bridge_process::wait_exit(double timeout)
 {
     const auto deadline = deadline_after(timeout);
@@ -442,9 +453,11 @@ int bridge_process::wait_exit(double timeout)
         program_->wait_for_news(std::min(millis_left(deadline), 20));
         collect();
     }
-    // It has ended: what it wrote is all there (a launcher's pipes may lag).
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    collect();
+    // It has ended: what it wrote is read to the end (a process it left
+    // behind may hold its output open a while longer).
+    const auto rest = deadline_after(5);
+    for (collect(); !program_->output_complete() && millis_left(rest) > 0; collect())
+        program_->wait_for_news(std::min(millis_left(rest), 20));
     return status;
 }
 
@@ -454,15 +467,54 @@ bool bridge_process::running()
     return !program_->ended(&status);
 }
 
+namespace {
+
+// The inode of the socket listening on port on every local address, 0 when
+// there is none.
+unsigned long listener_on(int port)
+{
+    for (const tcp_socket &socket : tcp_sockets())
+        if (socket.state == 0x0A && socket.local_address == 0 && socket.local_port == (port & 0xffff))
+            return socket.inode;
+    return 0;
+}
+
+bool holds_socket(pid_t pid, unsigned long inode)
+{
+    const std::string link = "socket:[" + std::to_string(inode) + "]";
+    for (const auto &entry : descriptors_of(pid))
+        if (entry.second == link)
+            return true;
+    return false;
+}
+
+}  // namespace
+
 std::unique_ptr<bridge_process> start_bridge(int port, const std::string &device, const std::vector<std::string> &extra,
                                              const start_options &options, const std::string &speed)
 {
     std::vector<std::string> args = {"-f", "-p", std::to_string(port), "-d", device, "-s", speed};
     args.insert(args.end(), extra.begin(), extra.end());
     auto bridge = std::make_unique<bridge_process>(args, options);
-    if (!wait_listening(port, 20))
-        setup_failed("the bridge did not listen on port " + std::to_string(port) + ": " + bridge->err());
-    return bridge;
+    const std::string where = "port " + std::to_string(port);
+    const auto deadline = deadline_after(20);
+    for (;;) {
+        // Its own listener, and it still runs: a socket among its
+        // descriptors, then a look at whether it has ended.
+        const unsigned long listener = listener_on(port);
+        if (listener != 0 && holds_socket(bridge->pid(), listener) && bridge->running())
+            return bridge;
+        if (!bridge->running())
+            setup_failed("the bridge for " + where + " ended" +
+                         (listener != 0 ? " while another process listens there" : " before it listened") + ": " +
+                         bridge->err());
+        if (millis_left(deadline) == 0)
+            setup_failed((listener != 0 ? "another process than the bridge (pid " + std::to_string(bridge->pid()) +
+                                              ") listens on " + where
+                                        : "the bridge did not listen on " + where) +
+                         ": " + bridge->err());
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 std::vector<pid_t> processes_with(const std::vector<std::string> &words)
@@ -555,20 +607,6 @@ bool holds_in_a_row(const std::function<bool()> &condition, int times, std::chro
             return false;
         std::this_thread::sleep_for(period);
     }
-}
-
-bool wait_blocked_in_send(pid_t pid, double timeout)
-{
-    const std::string sendto = std::to_string(SYS_sendto);
-    const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
-    return holds_in_a_row(
-        [&] {
-            std::ifstream file(path);
-            std::string number;
-            file >> number;
-            return number == sendto;
-        },
-        5, std::chrono::milliseconds(20), timeout);
 }
 
 std::string teleslot_path() { return program_path("TELESLOT"); }

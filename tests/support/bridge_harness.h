@@ -1,7 +1,9 @@
 // Real parts for the bridge tests, wherever the bridge runs (see target.h):
 // the serial line and its far end, TCP clients (on 127.0.0.1, or from a
 // network namespace of the test's own), and the bridge as a process ended
-// by pid.
+// by pid. Everything here holds on every leg, the board's included: what
+// reaches into the programs' processes or sockets goes through the target.
+// The helpers that look into this host's kernel instead are in host_only.h.
 #pragma once
 
 #include <chrono>
@@ -15,7 +17,8 @@
 
 namespace testsupport {
 
-// A pseudo-terminal pair on this host: the host's serial line. The bridge
+// A pseudo-terminal pair on this host: the host's serial line, which the
+// host's target hands out (and the hang-up cases make for themselves). The bridge
 // opens the slave by path; the far end of the line is played on the master.
 // A slave descriptor is kept open as well, so that the line stays up
 // between sessions and its settings can be read back.
@@ -66,9 +69,11 @@ int free_port();
 struct tcp_socket {
     unsigned long local_address;  // in the table's own notation, as read
     int local_port;
+    int remote_port;
     int state;                    // 0x0A listening, 0x01 established
     long queued;                  // bytes sent and not yet acknowledged
     long unread;                  // bytes received and not yet read
+    unsigned long inode;          // as in a descriptor's link "socket:[inode]"
 };
 std::vector<tcp_socket> tcp_sockets();
 
@@ -147,7 +152,11 @@ public:
     // All of standard output and error written so far.
     const std::string &out();
     const std::string &err();
-    // Collects what is left and the exit status; -1 if it had to be killed.
+    // Started with start_options::output_writes (this host only): out(),
+    // one string for each write the bridge made.
+    std::vector<std::string> output_writes();
+    // Collects what is left, to the end of its output, and the exit status;
+    // -1 if it had to be killed.
     int wait_exit(double timeout = 10);
     bool running();
 
@@ -161,8 +170,11 @@ private:
 };
 
 // The bridge in the foreground on device, listening on port: "-f -p port -d
-// device -s speed" and then extra. The set-up fails unless it listens within
-// 20 seconds (scaled), with what it has written on standard error.
+// device -s speed" and then extra. The set-up fails, naming the port and
+// with what the bridge wrote on standard error, unless within 20 seconds
+// (scaled) the listener on the port is this bridge's own (the socket is
+// among its descriptors) while it runs: another process listening there,
+// such as another case's bridge, is never taken for it.
 std::unique_ptr<bridge_process> start_bridge(int port, const std::string &device,
                                              const std::vector<std::string> &extra = {},
                                              const start_options &options = {}, const std::string &speed = "9600");
@@ -192,11 +204,6 @@ double cpu_seconds(pid_t pid);
 // within timeout.
 bool holds_in_a_row(const std::function<bool()> &condition, int times, std::chrono::milliseconds period,
                     double timeout);
-
-// True once the process (on this host) has sat in a blocking send (the
-// host's sendto) for a while, within timeout. Works behind an emulator too,
-// which makes the host call itself.
-bool wait_blocked_in_send(pid_t pid, double timeout);
 
 // The bridge's program path, from TELESLOT.
 std::string teleslot_path();

@@ -273,8 +273,11 @@ pid_t spawn(const std::vector<std::string> &argv, int *out_fd, int *err_fd, cons
     const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     const int file = to_file ? open_output(options.output_path, O_APPEND) : -1;
     int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+    // In packet mode (O_DIRECT) every write to the pipe is read apart: the
+    // flag is the writer's, and the child's end inherits it.
+    const int out_mode = O_CLOEXEC | (options.output_writes ? O_DIRECT : 0);
     const bool ready = null_fd >= 0 && (to_file ? file >= 0
-                                                : pipe2(out_pipe, O_CLOEXEC) == 0 && pipe2(err_pipe, O_CLOEXEC) == 0);
+                                                : pipe2(out_pipe, out_mode) == 0 && pipe2(err_pipe, O_CLOEXEC) == 0);
     const pid_t pid =
         ready ? start_child(argv, {null_fd, to_file ? file : out_pipe[1], to_file ? file : err_pipe[1]}, options) : -1;
     const int error = errno;

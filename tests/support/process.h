@@ -46,6 +46,10 @@ struct start_options {
     bool no_launcher = false;      // argv runs as it is, never behind TARGET_LAUNCHER
     bool die_with_parent = false;  // SIGKILL when the thread that started it ends (PR_SET_PDEATHSIG)
     std::string output_path;       // standard output and error appended to this file, not pipes
+    // Standard output through a pipe that keeps each of the program's writes
+    // apart (packet mode), so that background_program::output_writes() can
+    // tell where one ended. A write longer than a page is cut into pages.
+    bool output_writes = false;
 };
 
 struct run_result {

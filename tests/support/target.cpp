@@ -28,14 +28,19 @@ namespace {
 // ------------------------------------------------------------------ host
 
 // Reads what is there on a non-blocking pipe; closes it at end of file.
-std::string read_available(int &fd)
+// With `reads`, the size of each read is added to it: on a pipe in packet
+// mode, each is one write of the program's.
+std::string read_available(int &fd, std::vector<size_t> *reads = nullptr)
 {
     std::string text;
     while (fd >= 0) {
+        // Larger than a packet, which is a page at most: a read never cuts one.
         char buffer[65536];
         const ssize_t count = read(fd, buffer, sizeof buffer);
         if (count > 0) {
             text.append(buffer, static_cast<size_t>(count));
+            if (reads)
+                reads->push_back(static_cast<size_t>(count));
             continue;
         }
         if (count == 0) {
@@ -50,11 +55,12 @@ std::string read_available(int &fd)
 class host_program : public background_program {
 public:
     host_program(const std::vector<std::string> &argv, const start_options &options)
+        : keep_writes_(options.output_writes)
     {
         pid_ = spawn(argv, &out_fd_, &err_fd_, options);
         for (int fd : {out_fd_, err_fd_})
             if (fd >= 0)
-                fcntl(fd, F_SETFL, O_NONBLOCK);
+                fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
     ~host_program() override
     {
@@ -64,7 +70,7 @@ public:
                 close(fd);
     }
     int pid() const override { return pid_; }
-    std::string new_output() override { return read_available(out_fd_); }
+    std::string new_output() override { return read_available(out_fd_, keep_writes_ ? &writes_ : nullptr); }
     std::string new_errors() override { return read_available(err_fd_); }
     void wait_for_news(int millis) override
     {
@@ -95,8 +101,13 @@ public:
             kill_and_reap(pid_);
         reaped_ = true;
     }
+    // Both pipes read to their end of file (read_available closes them there).
+    bool output_complete() override { return out_fd_ < 0 && err_fd_ < 0; }
+    std::vector<size_t> output_writes() const override { return writes_; }
 
 private:
+    bool keep_writes_;
+    std::vector<size_t> writes_;
     pid_t pid_ = -1;
     int out_fd_ = -1;
     int err_fd_ = -1;

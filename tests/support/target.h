@@ -40,6 +40,13 @@ public:
     virtual bool ended(int *status) = 0;
     // Kills it by pid and reaps it.
     virtual void kill() = 0;
+    // True once everything it wrote has been read (its output has reached
+    // its end), so that nothing written before it ended is still on its way.
+    virtual bool output_complete() = 0;
+    // Started with start_options::output_writes (this host only): the size
+    // of each write it made to standard output, of what new_output() has
+    // returned so far, in order.
+    virtual std::vector<size_t> output_writes() const { return {}; }
 };
 
 // The serial line: the device the bridge opens by path, and the far end that
