@@ -166,15 +166,23 @@ TEST_F(Teleslot, AStalledUartLosesNothingAndHoldsTheClientBack)
     // the bridge writes 512-byte chunks: a full queue means a chunk went in
     // part. Meanwhile the client's bytes wait, unread, and stay waiting.
     int queued = 0;
-    const auto deadline = deadline_after(30);
-    while ((queued = emulated.line_output_queue()) < 4095 && millis_left(deadline) > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(holds_in_a_row([&] { return (queued = emulated.line_output_queue()) >= 4095; }, 1,
+                               std::chrono::milliseconds(20), 30));
     EXPECT_EQ(queued, 4095) << "the UART's output queue never filled";
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const long unread = unread_from_client(port);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_GT(unread, 0) << "the bridge did not hold the client back";
-    EXPECT_GE(unread_from_client(port), unread) << "the bridge read the client while the line was full";
+    long unread = -1;
+    EXPECT_TRUE(holds_in_a_row([&] { return (unread = unread_from_client(port)) > 0; }, 1,
+                               std::chrono::milliseconds(20), 30))
+        << "the bridge did not hold the client back";
+    // The bridge reads nothing of it for a while (a span of time, scaled:
+    // what must not happen has no moment to wait for).
+    const auto watched = deadline_after(0.5);
+    for (long now = unread; millis_left(watched) > 0; now = unread_from_client(port)) {
+        if (now < unread) {
+            ADD_FAILURE() << "the bridge read the client while the line was full: " << unread << ", then " << now;
+            break;
+        }
+        unread = now;
+    }
     EXPECT_TRUE(bridge->running());
 
     line.stop_reading(false);

@@ -5,6 +5,7 @@
 // an adapter is plugged in again. The board's UART cannot hang up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -36,12 +37,18 @@ struct client_end {
 };
 
 // Reads everything until end of file, an error or the time-out; the bound
-// that matters is taken from the time of the end.
-client_end read_to_end(tcp_client &client, double timeout)
+// that matters is taken from the time of the end. With `progress`, the
+// count of bytes received so far is kept there as they come.
+client_end read_to_end(tcp_client &client, double timeout, std::atomic<size_t> *progress = nullptr)
 {
     client_end got;
     int error = -1;
-    got.bytes = client.receive_to_end(timeout, &error);
+    const auto deadline = deadline_after(timeout);
+    while (error < 0 && millis_left(deadline) > 0) {
+        got.bytes += client.receive_to_end(std::min(0.05, millis_left(deadline) / 1000.0 / time_scale()), &error);
+        if (progress)
+            *progress = got.bytes.size();
+    }
     got.ended = std::chrono::steady_clock::now();
     got.end_of_file = error == 0;
     got.error = error > 0 ? error : 0;
@@ -145,12 +152,14 @@ protected:
             while (talking && !stop_talking)
                 client.send(chunk, 0.1);
         });
-        std::thread reader([&] { got = read_to_end(client, 20); });
+        std::atomic<size_t> received{0};
+        std::thread reader([&] { got = read_to_end(client, 20, &received); });
         bool full = true;
         if (talking)
             full = wait_line_full(20);
-        // Long enough for many of the line's chunks to pass.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Many of the line's chunks have passed through to the client.
+        const bool passed = holds_in_a_row([&] { return received >= 16 * bytes.size(); }, 1,
+                                           std::chrono::milliseconds(5), 20);
         stop_writing = true;
         far_end.join();
         reader.join();
@@ -158,6 +167,7 @@ protected:
         talker.join();
         got.after_hang_up = std::chrono::duration<double>(got.ended - hung_up).count();
         EXPECT_TRUE(full) << "the line's output queue never filled";
+        EXPECT_TRUE(passed) << "the line's bytes did not reach the client";
         EXPECT_TRUE(drained) << "the bridge did not read the line";
         EXPECT_GT(written.size(), 4096u) << "too little passed to show anything";
         return written;
