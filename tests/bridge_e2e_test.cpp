@@ -349,19 +349,19 @@ TEST(TeleslotDaemon, DetachesServesAndPrintsNothing)
 
 // A client far faster than the line: the line's queue fills, the bridge
 // waits for room instead of dropping bytes or dying, whether the far end
-// stops reading for a while or reads slowly throughout.
+// stops reading until the line's queue is full or reads slowly throughout.
 TEST_F(Teleslot, LosesNoByteTowardASlowLine)
 {
     // Several times what the line's queues hold.
     const size_t size = 1 << 20;
     const struct {
         const char *name;
-        double pause;       // seconds the far end reads nothing, at first
+        bool stops_first;   // the far end reads nothing until the line's queue is full
         size_t read_size;   // then it takes this much at a time...
-        int read_interval;  // ...every this many milliseconds
+        int read_interval;  // ...every this many milliseconds, a slow reader's pace
     } cases[] = {
-        {"stopped, then reads all", 0.5, size, 0},
-        {"reads slowly throughout", 0, 4096, 2},
+        {"stopped, then reads all", true, size, 0},
+        {"reads slowly throughout", false, 4096, 2},
     };
     for (const auto &c : cases) {
         start({});
@@ -370,7 +370,10 @@ TEST_F(Teleslot, LosesNoByteTowardASlowLine)
         bool sent = false;
         line.stop_reading(true);
         std::thread sender([&] { sent = client->send(bytes, 120); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(c.pause * 1000 * time_scale())));
+        if (c.stops_first) {
+            EXPECT_TRUE(holds_in_a_row([&] { return line.output_full(); }, 1, std::chrono::milliseconds(10), 60))
+                << c.name << ": the line's queue never filled";
+        }
         line.stop_reading(false);
         std::string arrived;
         const auto deadline = deadline_after(120);

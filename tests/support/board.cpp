@@ -870,6 +870,9 @@ int board::line_output_queue()
     return state_->request("outq", {}, 20, &reply) && reply.size() > 1 ? atoi(reply[1].c_str()) : -1;
 }
 
+// The queue of a 16550 port holds one byte less than its 4 KiB ring.
+bool board::output_full() { return line_output_queue() >= 4095; }
+
 int board::line_uart_clock() const
 {
     return state_->uart_clock;

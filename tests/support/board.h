@@ -93,6 +93,7 @@ public:
     std::string receive(size_t count, double timeout = 10) override;
     std::string drain(double quiet) override;
     void stop_reading(bool stopped) override;
+    bool output_full() override;  // ttyS1's output queue holds all it can (line_output_queue())
     bool hang_up() override { return false; }  // a UART has no far end to take away
 
     // ---- what only the board has

@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -103,6 +104,17 @@ bool pty_line::send(const std::string &bytes, double timeout) { return send_with
 std::string pty_line::receive(size_t count, double timeout) { return receive_within(master_, count, timeout, -1); }
 
 std::string pty_line::drain(double quiet) { return receive_within(master_, SIZE_MAX, quiet * 4 + 1, quiet); }
+
+bool pty_line::output_full()
+{
+    // Full when the master's input holds all its line discipline takes, a
+    // byte less than its 4 KiB: what follows waits in the kernel's buffers
+    // or the writer. The slave may still poll writable then, with room in
+    // those buffers that no write is woken for until the master reads.
+    int queued = 0;
+    pollfd entry = {slave_, POLLOUT, 0};
+    return (ioctl(master_, FIONREAD, &queued) == 0 && queued >= 4095) || poll(&entry, 1, 0) == 0;
+}
 
 std::string pty_line::settings() const
 {

@@ -43,6 +43,8 @@ public:
     std::string drain(double quiet) override;
     // The master is read only when the test asks: not asking is not reading.
     void stop_reading(bool) override {}
+    // The master's input is full: what the program writes waits.
+    bool output_full() override;
     // Closes the master: the line hangs up for the bridge.
     bool hang_up() override;
 

@@ -73,6 +73,9 @@ public:
     // The far end stops reading (true), so that the line's output queue
     // fills, or reads again (false).
     virtual void stop_reading(bool stopped) = 0;
+    // True while the line's output queue is full: what the program writes
+    // to the line waits for the far end.
+    virtual bool output_full() = 0;
     // The far end goes away for good; false where the line cannot do that.
     virtual bool hang_up() = 0;
 
