@@ -481,22 +481,24 @@ bool bridge_process::running()
 
 namespace {
 
-// The inode of the socket listening on port on every local address, 0 when
-// there is none.
-unsigned long listener_on(int port)
+// The inodes of the sockets listening on port, on whichever local address:
+// a bridge told to listen on one address is found as well as one on all.
+std::vector<unsigned long> listeners_on(int port)
 {
+    std::vector<unsigned long> found;
     for (const tcp_socket &socket : tcp_sockets())
-        if (socket.state == 0x0A && socket.local_address == 0 && socket.local_port == (port & 0xffff))
-            return socket.inode;
-    return 0;
+        if (socket.state == 0x0A && socket.local_port == (port & 0xffff))
+            found.push_back(socket.inode);
+    return found;
 }
 
-bool holds_socket(pid_t pid, unsigned long inode)
+// True when pid holds one of the sockets among its descriptors.
+bool holds_one_of(pid_t pid, const std::vector<unsigned long> &inodes)
 {
-    const std::string link = "socket:[" + std::to_string(inode) + "]";
     for (const auto &entry : descriptors_of(pid))
-        if (entry.second == link)
-            return true;
+        for (unsigned long inode : inodes)
+            if (entry.second == "socket:[" + std::to_string(inode) + "]")
+                return true;
     return false;
 }
 
@@ -513,15 +515,16 @@ std::unique_ptr<bridge_process> start_bridge(int port, const std::string &device
     for (;;) {
         // Its own listener, and it still runs: a socket among its
         // descriptors, then a look at whether it has ended.
-        const unsigned long listener = listener_on(port);
-        if (listener != 0 && holds_socket(bridge->pid(), listener) && bridge->running())
+        const std::vector<unsigned long> listeners = listeners_on(port);
+        const bool listener = !listeners.empty();
+        if (listener && holds_one_of(bridge->pid(), listeners) && bridge->running())
             return bridge;
         if (!bridge->running())
             setup_failed("the bridge for " + where + " ended" +
-                         (listener != 0 ? " while another process listens there" : " before it listened") + ": " +
+                         (listener ? " while another process listens there" : " before it listened") + ": " +
                          bridge->err());
         if (millis_left(deadline) == 0)
-            setup_failed((listener != 0 ? "another process than the bridge (pid " + std::to_string(bridge->pid()) +
+            setup_failed((listener ? "another process than the bridge (pid " + std::to_string(bridge->pid()) +
                                               ") listens on " + where
                                         : "the bridge did not listen on " + where) +
                          ": " + bridge->err());
