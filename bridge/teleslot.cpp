@@ -1,7 +1,9 @@
 // teleslot: make a serial line reachable over TCP, one client at a time.
 //
-// Usage: teleslot -p port -d device -s speed [-f] [-D level]
-//   -p  TCP port, on every local IPv4 address
+// Usage: teleslot -p port -d device -s speed [-b address] [-f] [-D level]
+//   -p  TCP port
+//   -b  IPv4 address to listen on, dotted (127.0.0.1, say, for clients that
+//       come through an SSH tunnel); every local IPv4 address without it
 //   -d  serial device, opened afresh for each client
 //   -s  speed value; must be non-zero, the line always runs at 9600 baud
 //   -f  stay in the foreground (otherwise detach as a daemon)
@@ -99,7 +101,22 @@ bool set_option(int fd, int level, int name, int value)
     return setsockopt(fd, level, name, &value, sizeof value) == 0;
 }
 
-int open_listener(int port)
+// The address to listen on, from -b: strictly four decimal numbers, since a
+// console must not end up on an address the user did not mean; the older
+// parsers would take "1" for 0.0.0.1 and "0x7f.1" for 127.0.0.1. Ends the
+// process with a message naming the text when it is not an address.
+in_addr listen_address(const char *text)
+{
+    in_addr address;
+    address.s_addr = htonl(INADDR_ANY);
+    if (text != nullptr && inet_pton(AF_INET, text, &address) != 1) {
+        fprintf(stderr, "teleslot: not an IPv4 address: %s\n", text);
+        exit(1);
+    }
+    return address;
+}
+
+int open_listener(in_addr address, int port)
 {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) {
@@ -114,7 +131,7 @@ int open_listener(int port)
     sockaddr_in local;
     memset(&local, 0, sizeof local);
     local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    local.sin_addr = address;
     local.sin_port = htons(static_cast<uint16_t>(port));
     if (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) < 0) {
         perror("bind");
@@ -170,11 +187,13 @@ int main(int argc, char **argv)
 {
     open_standard_descriptors();
     const char *device = nullptr;
+    const char *address_text = nullptr;
     int port = 0;
     int speed = 0;
     int opt;
-    while ((opt = getopt(argc, argv, "d:D:fp:s:")) != -1) {
+    while ((opt = getopt(argc, argv, "b:d:D:fp:s:")) != -1) {
         switch (opt) {
+        case 'b': address_text = optarg; break;
         case 'd': device = optarg; break;
         case 'D': debug_level = atoi(optarg); break;
         case 'f': foreground = 1; break;
@@ -186,9 +205,12 @@ int main(int argc, char **argv)
     if (device == nullptr || port == 0 || speed == 0)
         usage();
 
-    // The port is taken before detaching, so that a port in use is reported
-    // to the invoker with status 1 rather than lost behind a status of 0.
-    const int listener = open_listener(port);
+    // The address and port are checked and taken before detaching, so that
+    // a mistyped address, one that is not on this machine or a port in use
+    // is reported to the invoker with status 1 rather than lost behind a
+    // status of 0.
+    const in_addr address = listen_address(address_text);
+    const int listener = open_listener(address, port);
     if (foreground) {
         // The log and the dump appear line by line even through a pipe, and
         // nothing is lost when the bridge is killed, its usual way to stop.
