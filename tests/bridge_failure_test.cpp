@@ -24,17 +24,6 @@ using namespace testsupport;
 
 namespace {
 
-// Ends, by pid, the detached bridges whose command line holds these words
-// (a daemon is no child of the test's).
-struct daemon_cleanup {
-    std::vector<std::string> words;
-    ~daemon_cleanup()
-    {
-        for (pid_t pid : processes_with(words))
-            end_process(pid);
-    }
-};
-
 std::vector<std::string> command(const std::vector<std::string> &args)
 {
     std::vector<std::string> argv = {teleslot_path()};

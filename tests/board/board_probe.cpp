@@ -18,6 +18,12 @@
 //   fds                  the open descriptors, blank-separated
 //   signals              the process's ignored and blocked signal masks
 //   daemon SECONDS N     forks twice; the grandchild prints its pid, sleeps, ends with N
+//   client ADDRESS PORT SECONDS
+//                        a TCP client of the guest's own: connects to ADDRESS
+//                        (dotted) and PORT, sends its standard input, ends
+//                        its sending and waits up to SECONDS for the far end
+//                        to close; "served", "refused" (nothing listened
+//                        there) or the failing step and its error text
 //   peak PROGRAM ARG...  runs PROGRAM to its end with this program's standard
 //                        streams, then "peak KIB" on standard error: the most
 //                        memory it ever had resident (VmHWM at its exit), in
@@ -27,9 +33,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/ioctl.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
@@ -158,6 +168,60 @@ int become_daemon(double seconds, int status)
     _exit(status);
 }
 
+// A connection to one of the guest's own addresses is made or refused at
+// once: connect needs no bound of its own.
+int client_session(const char *address, int port, double seconds)
+{
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, address, &peer.sin_addr) != 1)
+        return put(1, "address: not an IPv4 address\n") | 1;
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return put(1, std::string("socket: ") + strerror(errno) + "\n") | 1;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&peer), sizeof peer) != 0)
+        return put(1, errno == ECONNREFUSED ? "refused\n" : std::string("connect: ") + strerror(errno) + "\n") | 1;
+    std::string bytes;
+    char buffer[4096];
+    for (ssize_t count; (count = read(0, buffer, sizeof buffer)) != 0;) {
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            return put(1, std::string("read: ") + strerror(errno) + "\n") | 1;
+        bytes.append(buffer, static_cast<size_t>(count));
+    }
+    for (size_t done = 0; done < bytes.size();) {
+        const ssize_t count = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            return put(1, std::string("send: ") + strerror(errno) + "\n") | 1;
+        done += static_cast<size_t>(count);
+    }
+    shutdown(fd, SHUT_WR);
+    // Whatever the far end sends is read and dropped, until it closes.
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const double left = seconds - static_cast<double>(now.tv_sec - start.tv_sec) -
+                            static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+        pollfd entry = {fd, POLLIN, 0};
+        const int ready = left <= 0 ? 0 : poll(&entry, 1, static_cast<int>(left * 1000) + 1);
+        if (ready == 0)
+            return put(1, "close: not within the time\n") | 1;
+        if (ready < 0)
+            continue;
+        const ssize_t count = read(fd, buffer, sizeof buffer);
+        if (count == 0)
+            return put(1, "served\n");
+        if (count < 0 && errno != EINTR)
+            return put(1, std::string("read: ") + strerror(errno) + "\n") | 1;
+    }
+}
+
 }  // namespace
 
 // The child is stopped on its way out, while its memory still exists, and
@@ -249,10 +313,12 @@ int main(int argc, char **argv)
         return list_descriptors();
     if (command == "signals" && argc == 2)
         return signal_masks();
+    if (command == "client" && argc == 5)
+        return client_session(argv[2], atoi(argv[3]), atof(argv[4]));
     if (command == "peak" && argc >= 3)
         return run_for_peak(argv + 2);
     if (command == "daemon" && argc == 4)
         return become_daemon(atof(argv[2]), atoi(argv[3]));
-    put(2, "usage: board_probe out|err|both|exit|raise|env|cat|sleep|ready-sleep|read|seek|open|ctty|fds|signals|daemon ...\n");
+    put(2, "usage: board_probe out|err|both|exit|raise|env|cat|sleep|ready-sleep|read|seek|open|ctty|fds|signals|daemon|client|peak ...\n");
     return 2;
 }

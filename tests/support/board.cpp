@@ -850,6 +850,20 @@ int board::free_port()
     return ports[static_cast<size_t>(state_->next_port++) % ports.size()];
 }
 
+std::string board::client_session(const std::string &address, int port, const std::string &bytes)
+{
+    run_options options;
+    options.input = bytes;
+    const double wait_closed = 10 * state_->config.timeout_scale;
+    const run_result got = run({"board_probe", "client", address, std::to_string(port), std::to_string(wait_closed)}, options);
+    if (got.status == -1)
+        return "board_probe did not end: " + last_error();
+    std::string outcome = got.out + got.err;
+    if (!outcome.empty() && outcome.back() == '\n')
+        outcome.pop_back();
+    return outcome;
+}
+
 // ---------------------------------------------------------------- the line
 
 std::string board::settings() const

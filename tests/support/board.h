@@ -83,6 +83,9 @@ public:
     int client_port(int program_port) override { return host_port(program_port & 0xffff); }
     // User networking hands the guest every client from its gateway.
     std::string client_address() const override { return "10.0.2.2"; }
+    // board_probe's client, run in the guest.
+    std::string client_session(const std::string &address, int port, const std::string &bytes) override;
+    bool big_endian() const override { return true; }  // PowerPC as the board runs it
 
     // ---- the serial line: ttyS1, held open by the init between sessions;
     // its far end a socket here, which a thread keeps reading into a buffer

@@ -187,8 +187,25 @@ int host_free_port()
 
 int free_port() { return the_target().free_port(); }
 
+namespace {
+
+// An address as /proc/net/tcp shows it (the 32-bit number in the kernel's
+// own byte order, network order in memory), dotted.
+std::string dotted(unsigned long number, bool big_endian)
+{
+    std::string text;
+    for (int byte = 0; byte < 4; ++byte) {
+        const int shift = big_endian ? 24 - 8 * byte : 8 * byte;
+        text += (byte == 0 ? "" : ".") + std::to_string((number >> shift) & 0xff);
+    }
+    return text;
+}
+
+}  // namespace
+
 std::vector<tcp_socket> tcp_sockets()
 {
+    const bool big_endian = the_target().big_endian();
     std::vector<tcp_socket> found;
     std::string table;
     if (!the_target().read_file("/proc/net/tcp", &table))
@@ -204,19 +221,28 @@ std::vector<tcp_socket> tcp_sockets()
         unsigned long sent = 0, unread = 0, inode = 0;
         if (sscanf(line.c_str(), " %*d: %lx:%x %lx:%x %x %lx:%lx %*x:%*x %*x %*u %*d %lu", &address, &port,
                    &remote_address, &remote_port, &state, &sent, &unread, &inode) == 8)
-            found.push_back({address, static_cast<int>(port), static_cast<int>(remote_port), static_cast<int>(state),
-                             static_cast<long>(sent), static_cast<long>(unread), inode});
+            found.push_back({address, dotted(address, big_endian), static_cast<int>(port),
+                             static_cast<int>(remote_port), static_cast<int>(state), static_cast<long>(sent),
+                             static_cast<long>(unread), inode});
     }
     return found;
 }
 
-bool wait_listening(int port, double timeout)
+bool listening(int port, const std::string &address)
+{
+    for (const tcp_socket &socket : tcp_sockets())
+        if (socket.state == 0x0A && socket.local_port == (port & 0xffff) &&
+            (address.empty() || socket.local_ip == address))
+            return true;
+    return false;
+}
+
+bool wait_listening(int port, double timeout, const std::string &address)
 {
     const auto deadline = deadline_after(timeout);
     for (;;) {
-        for (const tcp_socket &socket : tcp_sockets())
-            if (socket.state == 0x0A && socket.local_address == 0 && socket.local_port == (port & 0xffff))
-                return true;
+        if (listening(port, address))
+            return true;
         if (millis_left(deadline) == 0)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -242,11 +268,17 @@ int connect_tcp(const std::string &address, int port, double timeout, int receiv
     }
     if (connect(fd, reinterpret_cast<sockaddr *>(&peer), sizeof peer) != 0) {
         pollfd entry = {fd, POLLOUT, 0};
-        int error = 0;
+        int error = errno;
         socklen_t length = sizeof error;
-        if (errno != EINPROGRESS || poll(&entry, 1, millis_left(deadline_after(timeout))) != 1 ||
-            getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+        if (error == EINPROGRESS) {
+            if (poll(&entry, 1, millis_left(deadline_after(timeout))) != 1)
+                error = ETIMEDOUT;
+            else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+                error = errno;
+        }
+        if (error != 0) {
             close(fd);
+            errno = error;  // why, for the caller
             return -1;
         }
     }

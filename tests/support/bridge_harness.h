@@ -70,6 +70,7 @@ int free_port();
 // One IPv4 TCP socket where the programs run, from /proc/net/tcp.
 struct tcp_socket {
     unsigned long local_address;  // in the table's own notation, as read
+    std::string local_ip;         // the same, dotted
     int local_port;
     int remote_port;
     int state;                    // 0x0A listening, 0x01 established
@@ -79,16 +80,21 @@ struct tcp_socket {
 };
 std::vector<tcp_socket> tcp_sockets();
 
-// True once something listens on the bridge's TCP port on every local
-// address (0.0.0.0), within timeout. Read from /proc/net/tcp where the bridge
-// runs, so that no probe connection becomes a client.
-bool wait_listening(int port, double timeout);
+// True when something listens on the TCP port on the address (dotted; "" for
+// any address, 0.0.0.0 included), where the programs run. Read from
+// /proc/net/tcp there, so that no probe connection becomes a client.
+bool listening(int port, const std::string &address);
+
+// True once something listens on the bridge's TCP port on the address
+// (every local address, 0.0.0.0, unless told), within timeout.
+bool wait_listening(int port, double timeout, const std::string &address = "0.0.0.0");
 
 // A blocking TCP connection from the calling thread's network namespace to
 // an IPv4 address and port, made within timeout seconds (scaled): without a
 // bound a refused connection request would be retried for minutes. With
 // receive_buffer, the socket's receive buffer is set to it (SO_RCVBUF)
-// before connecting, when the window is agreed. The socket, or -1.
+// before connecting, when the window is agreed. The socket, or -1 with errno
+// saying why (ECONNREFUSED: nothing listens there).
 int connect_tcp(const std::string &address, int port, double timeout, int receive_buffer = 0);
 
 class tcp_client {
@@ -198,6 +204,17 @@ std::string descriptor_target(pid_t pid, int fd);
 // Kills a process that need not be the test's child (a daemon) by pid, and
 // waits, within a bound, until it has gone.
 void end_process(pid_t pid);
+
+// Ends, by pid, the detached bridges whose command line holds these words
+// (a daemon is no child of the test's) when it goes.
+struct daemon_cleanup {
+    std::vector<std::string> words;
+    ~daemon_cleanup()
+    {
+        for (pid_t pid : processes_with(words))
+            end_process(pid);
+    }
+};
 
 // User plus system CPU seconds the process has used so far.
 double cpu_seconds(pid_t pid);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -198,6 +199,18 @@ public:
     int free_port() override { return host_free_port(); }
     int client_port(int program_port) override { return program_port & 0xffff; }
     std::string client_address() const override { return "127.0.0.1"; }
+    std::string client_session(const std::string &address, int port, const std::string &bytes) override
+    {
+        tcp_client client(address, port);
+        if (!client.ok())
+            return errno == ECONNREFUSED ? "refused" : std::string("connect: ") + strerror(errno);
+        if (!client.send(bytes))
+            return "send: failed";
+        client.shut_down_sending();
+        return client.wait_closed(10) ? "served" : "close: not within the time";
+    }
+    // The test's own kernel: the programs run on it, natively or emulated.
+    bool big_endian() const override { return __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__; }
 
 private:
     std::vector<std::unique_ptr<pty_line>> lines_;

@@ -120,6 +120,18 @@ public:
     virtual int free_port() = 0;
     virtual int client_port(int program_port) = 0;
     virtual std::string client_address() const = 0;
+    // A client on the machine where the programs run, for what only a
+    // client there can see (which of that machine's own addresses a program
+    // listens on: the board's are reached only through its forwarding):
+    // connects to address (dotted, one of that machine's) and port, sends
+    // bytes, ends its sending and waits (bounded) until the far end closes.
+    // "served" then; "refused" when nothing listened there; otherwise the
+    // step that failed and why.
+    virtual std::string client_session(const std::string &address, int port, const std::string &bytes) = 0;
+    // True when that machine's kernel is big-endian: its /proc/net tables
+    // show an IPv4 address as the number its processor holds, so its bytes
+    // read in that order.
+    virtual bool big_endian() const = 0;
 };
 
 // This test process's target, made on first use from the environment.
