@@ -49,6 +49,8 @@ TEST(TeleslotCommandLine, RefusesWhatItCannotRunWith)
         {{"-d", "/dev/null", "-s", "9600", "-f"}, false},             // no port
         {{"-d", "/dev/null", "-p", "4000", "-s", "9600", "-x"}, true},
         {{"-d", "/dev/null", "-p", "4000", "-s"}, true},
+        {{"-d", "/dev/null", "-p", "4000", "-s", "9600", "-b"}, true},
+        {{"-b", "localhost", "-d", "/dev/null", "-p", "4000"}, false},  // the usage comes before the address
     };
     for (const auto &c : cases) {
         std::vector<std::string> argv = {teleslot_path()};
@@ -345,6 +347,113 @@ TEST(TeleslotDaemon, DetachesServesAndPrintsNothing)
     EXPECT_EQ(line.receive(7), "to line");
     ASSERT_TRUE(line.send("to client"));
     EXPECT_EQ(client.receive(9), "to client");
+}
+
+// Which of the machine's own addresses the bridge listens on, seen by a
+// client on that machine (a second loopback address is as local as the
+// first): with -b only there, the last -b counting, and without it on every
+// address; detached just the same.
+TEST_F(Teleslot, ListensOnlyWhereItIsTold)
+{
+    const struct {
+        std::vector<std::string> args;
+        bool detached;
+        std::string listens_on;
+        std::vector<std::string> served;
+        std::vector<std::string> refused;
+    } cases[] = {
+        {{}, false, "0.0.0.0", {"127.0.0.1", "127.0.0.2"}, {}},
+        {{"-b", "127.0.0.1"}, false, "127.0.0.1", {"127.0.0.1"}, {"127.0.0.2"}},
+        {{"-b", "127.0.0.2"}, false, "127.0.0.2", {"127.0.0.2"}, {"127.0.0.1"}},
+        {{"-b", "127.0.0.2", "-b", "127.0.0.1"}, false, "127.0.0.1", {"127.0.0.1"}, {"127.0.0.2"}},
+        {{"-b", "127.0.0.2"}, true, "127.0.0.2", {"127.0.0.2"}, {"127.0.0.1"}},
+    };
+    for (const auto &c : cases) {
+        const std::string shown = testing::PrintToString(c.args) + (c.detached ? " detached" : "");
+        bridge.reset();
+        port = free_port();
+        const std::string port_text = std::to_string(port);
+        const daemon_cleanup cleanup{{"-p", port_text, line.path()}};
+        if (c.detached) {
+            std::vector<std::string> argv = {teleslot_path(), "-p", port_text, "-d", line.path(), "-s", "9600"};
+            argv.insert(argv.end(), c.args.begin(), c.args.end());
+            const run_result invoker = run(argv);
+            ASSERT_EQ(invoker.status, 0) << shown << invoker.err;
+            ASSERT_TRUE(wait_listening(port, 20, c.listens_on)) << shown;
+        } else {
+            std::vector<std::string> extra = c.args;
+            extra.insert(extra.end(), {"-D", "1"});
+            bridge = start_bridge(port, line.path(), extra);
+        }
+        // One listening socket, and only there.
+        size_t listeners = 0;
+        for (const tcp_socket &socket : tcp_sockets())
+            if (socket.state == 0x0A && socket.local_port == port) {
+                ++listeners;
+                EXPECT_EQ(socket.local_ip, c.listens_on) << shown;
+            }
+        EXPECT_EQ(listeners, 1u) << shown;
+
+        for (const std::string &address : c.refused)
+            EXPECT_EQ(the_target().client_session(address, port, "lost"), "refused") << shown << " on " << address;
+        for (const std::string &address : c.served) {
+            const std::string bytes = "to " + address;
+            EXPECT_EQ(the_target().client_session(address, port, bytes), "served") << shown << " on " << address;
+            EXPECT_EQ(line.receive(bytes.size()), bytes) << shown << " on " << address;
+        }
+        EXPECT_EQ(line.drain(0.3), "") << shown;
+        if (!c.detached) {
+            // The bridge saw the clients served, and no other.
+            EXPECT_TRUE(bridge->wait_output_times("Connection closed\n", c.served.size())) << shown;
+            size_t connects = 0;
+            for (size_t at = bridge->out().find("Connect from "); at != std::string::npos;
+                 at = bridge->out().find("Connect from ", at + 1))
+                ++connects;
+            EXPECT_EQ(connects, c.served.size()) << shown << bridge->out();
+            EXPECT_TRUE(bridge->running()) << shown;
+        } else {
+            EXPECT_EQ(processes_with({"-p", port_text, line.path()}).size(), 1u) << shown;
+        }
+    }
+}
+
+// A listen address that is no IPv4 address, or one that is not this
+// machine's, ends the bridge before it detaches: the invoker sees the
+// message and status 1 with or without -f, and nothing listens anywhere.
+TEST(TeleslotStartUp, RefusesAnAddressItCannotListenOn)
+{
+    const struct {
+        std::string address;
+        std::string err;
+    } cases[] = {
+        {"1.2.3", "teleslot: not an IPv4 address: 1.2.3\n"},
+        {"256.1.1.1", "teleslot: not an IPv4 address: 256.1.1.1\n"},
+        {"localhost", "teleslot: not an IPv4 address: localhost\n"},  // names are not looked up
+        {"", "teleslot: not an IPv4 address: \n"},
+        // TEST-NET-1 is never configured on these machines: the bind fails
+        // at once, without a packet sent.
+        {"192.0.2.1", "bind: " + error_text(EADDRNOTAVAIL) + "\n"},
+    };
+    for (const auto &c : cases) {
+        for (bool foreground : {true, false}) {
+            const std::string shown = "\"" + c.address + "\"" + (foreground ? " -f" : " detached");
+            const int port = free_port();
+            const std::string port_text = std::to_string(port);
+            const daemon_cleanup cleanup{{"-p", port_text, "/dev/null"}};
+            std::vector<std::string> argv = {teleslot_path(), "-b", c.address, "-p", port_text, "-d", "/dev/null",
+                                             "-s", "9600"};
+            if (foreground)
+                argv.push_back("-f");
+            run_options options;
+            options.timeout = 10;
+            const run_result got = run(argv, options);
+            EXPECT_EQ(got.status, 1) << shown;
+            EXPECT_EQ(got.err, c.err) << shown;
+            EXPECT_EQ(got.out, "") << shown;
+            EXPECT_FALSE(listening(port, "")) << shown;
+            EXPECT_TRUE(processes_with({"-p", port_text, "/dev/null"}).empty()) << shown;
+        }
+    }
 }
 
 // A client far faster than the line: the line's queue fills, the bridge
