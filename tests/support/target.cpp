@@ -152,13 +152,26 @@ public:
         file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         return static_cast<bool>(file);
     }
+    // With read itself: a /proc file of a process that ends meanwhile fails
+    // to read (ESRCH), which the stream library throws as an exception, and a
+    // test's clean-up looks for its daemons in just such files.
     bool read_file(const std::string &path, std::string *bytes) override
     {
-        std::ifstream file(path, std::ios::binary);
-        if (!file)
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
             return false;
-        bytes->assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-        return true;
+        bytes->clear();
+        char buffer[65536];
+        ssize_t count;
+        while ((count = read(fd, buffer, sizeof buffer)) != 0) {
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count < 0)
+                break;
+            bytes->append(buffer, static_cast<size_t>(count));
+        }
+        close(fd);
+        return count == 0;
     }
     bool read_link(const std::string &path, std::string *target) override
     {
