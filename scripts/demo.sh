@@ -55,6 +55,7 @@ wait_for() {
   done
 }
 
+# Something listens on the port, on whichever local address.
 listening() { grep -q ":$(printf %04X "$port") 00000000:0000 0A" /proc/net/tcp; }
 # Gone, or a zombie that its new parent has yet to reap.
 gone() { [ "$(cut -d ' ' -f 3 2>/dev/null </proc/"$1"/stat)" = Z ] || ! kill -0 "$1" 2>/dev/null; }
@@ -63,7 +64,7 @@ gone() { [ "$(cut -d ' ' -f 3 2>/dev/null </proc/"$1"/stat)" = Z ] || ! kill -0 
 find_daemon() {
   [ -n "$port" ] || return 0
   for cmdline in /proc/[0-9]*/cmdline; do
-    if [ "$(tr '\0' ' ' 2>/dev/null <"$cmdline")" = "teleslot -p $port -d $pts -s 9600 " ]; then
+    if [ "$(tr '\0' ' ' 2>/dev/null <"$cmdline")" = "teleslot -b 127.0.0.1 -p $port -d $pts -s 9600 " ]; then
       pid=${cmdline#/proc/}
       echo "${pid%/cmdline}"
     fi
@@ -112,7 +113,7 @@ session() {
   echo "\$ $client"
   echo "AT                    (typed, then Enter)"
   printf 'AT\n' >&4
-  wait_for 10 grep -q OK "$tmp/screen" || fail "no answer through the bridge"
+  wait_for 10 grep -qs OK "$tmp/screen" || fail "no answer through the bridge"
   tr -d '\r' <"$tmp/screen"
   echo "^C"
   kill "$viewer"
@@ -150,15 +151,16 @@ echo "[teleslot's exit status $status: 128 + 15, killed by SIGTERM]"
 echo
 
 echo "# As a daemon: it detaches, and the invoker gets 0 once it listens."
-echo "# (With -b 127.0.0.1 it would listen on the loopback address alone.)"
-run teleslot -p "$port" -d "$pts" -s 9600
+echo "# -b 127.0.0.1: on the loopback address alone, out of the network's reach"
+echo "# (from another machine, through an SSH tunnel: see teleslot(1), SECURITY)."
+run teleslot -b 127.0.0.1 -p "$port" -d "$pts" -s 9600
 wait_for 10 listening || fail "the daemon is not listening"
 session
 echo
 echo "# It writes no pid file: find it by its command line, and stop it by its pid."
 if command -v pgrep >/dev/null 2>&1; then
-  echo "\$ pgrep -f 'teleslot -p $port '"
-  daemon=$(pgrep -f "teleslot -p $port ") || true
+  echo "\$ pgrep -f 'teleslot -b 127.0.0.1 -p $port '"
+  daemon=$(pgrep -f "teleslot -b 127.0.0.1 -p $port ") || true
 else
   echo "# (no pgrep here: the demo reads /proc/*/cmdline itself)"
   daemon=$(find_daemon)
