@@ -7,8 +7,11 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -147,6 +150,18 @@ public:
             return {0, 0, INFINITY};
         const double before = cpu_so_far(pid_);
         const double up = stream(client_->fd(), line_.master(), transfer_bytes);
+        // The client has just sent, so its kernel takes the connection for
+        // a conversation and holds back its acknowledgements, for about
+        // 40 ms, to ride on its next reply. The relay leaves Nagle's
+        // algorithm on, as the bridge does, and so keeps the transfer's last
+        // piece until that acknowledgement comes: a wait on the timer in
+        // the middle of the figure. It came whenever this client had last
+        // received less than the timer's 40 ms before it sent, that is, after
+        // a quick transfer through the other relay, and a slow relay made
+        // its partner quick: the two kept falling into different modes,
+        // about 20 and about 50 MB/s, round after round. A client that only
+        // receives acknowledges at once; this one is told to.
+        quick_acknowledgements(client_->fd());
         const double down = stream(line_.master(), client_->fd(), transfer_bytes);
         const double cpu = cpu_so_far(pid_) - before;
         const double mib = 2.0 * transfer_bytes / (1 << 20);
@@ -158,12 +173,23 @@ public:
 
 private:
     // The bench's ends wait with poll, never in a blocking call; the relay
-    // is pinned beside them.
+    // is pinned beside them. The client's own last piece of a transfer goes
+    // out at once, never held back until the relay acknowledges the piece
+    // before it.
     void set_up()
     {
-        if (client_ && client_->ok())
+        if (client_ && client_->ok()) {
             fcntl(client_->fd(), F_SETFL, O_NONBLOCK);
+            const int on = 1;
+            setsockopt(client_->fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        }
         pin(pid_, first_cpu());
+    }
+
+    static void quick_acknowledgements(int fd)
+    {
+        const int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
     }
 
     pty_line line_;
@@ -214,8 +240,9 @@ void bench_bridge(const programs &p)
         // through the bridge and through the floor alternate one by one.
         add_cost("bridge: one-byte round trip", "%.1f us",
                  alternate(7, 301, [&] { return bridge->trip(); }, [&] { return floor->trip(); })[0], 1.10);
+        const int shown = median_round(figures[1]);
         add_context("context: the pseudo-terminal alone, 64 KiB writes", "%.1f MB/s", terminal_bulk_speed(),
-                    most(figures[1].floor));
+                    shown < 0 ? 0 : figures[1].floor[shown]);
 
         const auto peak = [](pid_t pid) { return static_cast<double>(resident_kib(pid, "VmHWM:")); };
         add_cost("bridge: resident peak, in a session", "%.0f KiB", {{peak(bridge->pid())}, {peak(floor->pid())}},

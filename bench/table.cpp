@@ -9,8 +9,8 @@ namespace {
 
 std::vector<row> table;
 
-// Every round's median on standard error, so that the spread behind a
-// figure can be seen.
+// Every round's median on standard error, and the ratio of the two within
+// each round, so that the spread behind a figure can be seen.
 void log_rounds(const std::string &figure, const char *unit, const rounds &r)
 {
     fprintf(stderr, "  %s\n    program:", figure.c_str());
@@ -19,6 +19,9 @@ void log_rounds(const std::string &figure, const char *unit, const rounds &r)
     fputs("\n    floor:  ", stderr);
     for (double value : r.floor)
         fprintf(stderr, " %s", format(unit, value).c_str());
+    fputs("\n    ratio:  ", stderr);
+    for (size_t i = 0; i < r.program.size() && i < r.floor.size(); ++i)
+        fprintf(stderr, " %.2f", r.program[i] / r.floor[i]);
     fputc('\n', stderr);
 }
 
@@ -104,33 +107,53 @@ double least(const std::vector<double> &medians) { return *std::min_element(medi
 
 double most(const std::vector<double> &medians) { return *std::max_element(medians.begin(), medians.end()); }
 
-// The median over the rounds of the program's figure against its floor's in
-// the same round. A round runs both under the same conditions of the
-// machine, so this ratio holds still where the fastest figures of the two,
-// taken from different rounds, may differ by a lucky round of either.
-double paired_ratio(const rounds &r)
+int median_round(const rounds &r)
 {
-    std::vector<double> ratios;
+    std::vector<std::pair<double, int>> ratios;
     for (size_t i = 0; i < r.program.size() && i < r.floor.size(); ++i)
         if (r.floor[i] > 0)
-            ratios.push_back(r.program[i] / r.floor[i]);
-    return median(ratios);
+            ratios.emplace_back(r.program[i] / r.floor[i], static_cast<int>(i));
+    if (ratios.empty())
+        return -1;
+    std::sort(ratios.begin(), ratios.end());
+    return ratios[ratios.size() / 2].second;
 }
+
+namespace {
+
+// The median round's figures and their ratio, the row's verdict. A round
+// runs both under the same conditions of the machine, so this ratio holds
+// still where the fastest figures of the two, taken from different rounds,
+// may differ by a lucky round of either; and the figures beside it are the
+// two it was worked out from.
+struct verdict {
+    double program, floor, ratio;
+};
+
+verdict of_median_round(const rounds &r)
+{
+    const int at = median_round(r);
+    if (at < 0)
+        return {r.program.empty() ? 0 : r.program.front(), 0, 0};
+    return {r.program[at], r.floor[at], r.program[at] / r.floor[at]};
+}
+
+}  // namespace
 
 void add_cost(const std::string &figure, const char *unit, const rounds &r, double limit)
 {
     log_rounds(figure, unit, r);
-    const double program = least(r.program), floor = least(r.floor), ratio = paired_ratio(r);
-    add({figure, format(unit, program), format(unit, floor), format("%.2f", ratio), goal_text("<= %.2f", limit),
-         limit <= 0 || (ratio > 0 && ratio <= limit)});
+    const verdict v = of_median_round(r);
+    add({figure, format(unit, v.program), format(unit, v.floor), format("%.2f", v.ratio),
+         goal_text("<= %.2f", limit), limit <= 0 || (v.ratio > 0 && v.ratio <= limit)});
 }
 
 void add_speed(const std::string &figure, const char *unit, const rounds &r, double limit)
 {
     log_rounds(figure, unit, r);
-    const double program = most(r.program), floor = most(r.floor), ratio = paired_ratio(r);
-    add({figure, format(unit, program), format(unit, floor), format("%.2f", ratio), goal_text(">= %.2f", limit),
-         limit <= 0 || (ratio > 0 && ratio >= limit)});
+    const verdict v = of_median_round(r);
+    add({figure, format(unit, v.program), format(unit, v.floor), format("%.2f", v.ratio),
+         goal_text(">= %.2f", limit), limit <= 0 || (v.ratio > 0 && v.ratio >= limit)});
 }
 
 void add_context(const std::string &figure, const char *unit, double measured, double floor)

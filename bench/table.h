@@ -49,13 +49,18 @@ std::vector<rounds> alternate(int count, int per_round, const std::function<samp
 double least(const std::vector<double> &medians);
 double most(const std::vector<double> &medians);
 
+// The median round: the one whose ratio of the program's figure to its
+// floor's is the median of the rounds' ratios; -1 when no round has a floor
+// figure.
+int median_round(const rounds &r);
+
 // A row for a cost against its floor's, in `unit` (a printf pattern): the
-// fastest figures of each, and the ratio of the two within a round, the
-// median over the rounds; met when that ratio is at most `limit`. A limit
-// of 0 makes a row without a goal.
+// program's and the floor's figures in the median round, and their ratio;
+// met when that ratio is at most `limit`. A limit of 0 makes a row without
+// a goal.
 void add_cost(const std::string &figure, const char *unit, const rounds &r, double limit);
 
-// A row for a speed: met when the ratio within a round is at least `limit`.
+// A row for a speed, as for a cost: met when the ratio is at least `limit`.
 void add_speed(const std::string &figure, const char *unit, const rounds &r, double limit);
 
 // A row of context: a figure of the machine's (a tool that does other work
