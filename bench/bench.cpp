@@ -15,6 +15,23 @@
 #include "benches.h"
 #include "table.h"
 
+namespace {
+
+// The machine's load average on standard error as the run starts and as it
+// ends: a figure read without it cannot be told from a busy machine's.
+void note_load(const char *when)
+{
+    double minute = 0, five = 0, fifteen = 0;
+    FILE *file = fopen("/proc/loadavg", "r");
+    const bool read = file && fscanf(file, "%lf %lf %lf", &minute, &five, &fifteen) == 3;
+    if (file)
+        fclose(file);
+    if (read)
+        fprintf(stderr, "load average %s: %.2f %.2f %.2f (1, 5, 15 minutes)\n", when, minute, five, fifteen);
+}
+
+}  // namespace
+
 int main(int argc, char **argv)
 {
     if (argc < 2) {
@@ -47,6 +64,7 @@ int main(int argc, char **argv)
         return false;
     };
     fputs("running benchmarks (about a minute)\n", stderr);
+    note_load("at the start");
     try {
         for (const auto &part : parts)
             if (chosen(part.name))
@@ -56,5 +74,6 @@ int main(int argc, char **argv)
         fprintf(stderr, "bench: %s\n", failure.what());
         return 1;
     }
+    note_load("at the end");
     return bench::print_table() ? 0 : 1;
 }

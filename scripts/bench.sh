@@ -14,5 +14,5 @@ build=${BUILD_DIR:-build}
 cmake -S . -B "$build" >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
-echo "machine: $(nproc) cores${cpu:+ ($cpu)}, $(uname -m), Linux $(uname -r); $(date -u '+%Y-%m-%d %H:%M UTC')"
+echo "machine: $(nproc) cores${cpu:+ ($cpu)}, $(uname -m), Linux $(uname -r); $(date -u '+%Y-%m-%d %H:%M UTC'); load average $(cut -d " " -f 1-3 /proc/loadavg)"
 "$build/bench/bench" "$build"
