@@ -150,17 +150,19 @@ public:
             return {0, 0, INFINITY};
         const double before = cpu_so_far(pid_);
         const double up = stream(client_->fd(), line_.master(), transfer_bytes);
-        // The client has just sent, so its kernel takes the connection for
-        // a conversation and holds back its acknowledgements, for about
-        // 40 ms, to ride on its next reply. The relay leaves Nagle's
-        // algorithm on, as the bridge does, and so keeps the transfer's last
-        // piece until that acknowledgement comes: a wait on the timer in
-        // the middle of the figure. It came whenever this client had last
-        // received less than the timer's 40 ms before it sent, that is, after
-        // a quick transfer through the other relay, and a slow relay made
-        // its partner quick: the two kept falling into different modes,
-        // about 20 and about 50 MB/s, round after round. A client that only
-        // receives acknowledges at once; this one is told to.
+        // The client has just sent a transfer of its own. When it had last
+        // received less than about 40 ms before (the kernel's timeout for a
+        // delayed acknowledgement), its kernel takes the connection for a
+        // conversation and holds back its acknowledgements that long, to
+        // ride on a reply. The relay leaves Nagle's algorithm on, as the
+        // bridge does, and so keeps the transfer's last piece until the
+        // acknowledgement comes: 40 ms of a timer in a figure of some 20 ms
+        // of relaying. Between this client's receiving and its sending lies
+        // the other relay's sample, so a slow sample of one relay made the
+        // other quick, and that quick one made the first slow again: the two
+        // stuck in different modes, about 20 and about 50 MB/s, round after
+        // round. A client that only receives acknowledges at once; this one
+        // is told to, for the transfer it is about to receive.
         quick_acknowledgements(client_->fd());
         const double down = stream(line_.master(), client_->fd(), transfer_bytes);
         const double cpu = cpu_so_far(pid_) - before;
@@ -173,9 +175,9 @@ public:
 
 private:
     // The bench's ends wait with poll, never in a blocking call; the relay
-    // is pinned beside them. The client's own last piece of a transfer goes
-    // out at once, never held back until the relay acknowledges the piece
-    // before it.
+    // is pinned beside them. The client sends with Nagle's algorithm off, so
+    // that the same wait cannot come the other way: its own last piece held
+    // until the relay acknowledges the one before.
     void set_up()
     {
         if (client_ && client_->ok()) {
