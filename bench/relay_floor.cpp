@@ -4,7 +4,9 @@
 // and sent to the client, and at most 512 bytes read from the client and
 // written to the line, with what the line could not take yet written when
 // it has room. No log, no dump, no daemon, no bookkeeping of a hung-up
-// line; it ends when the client leaves. Built as the programs are, it is
+// line, no keepalive; it ends when the client leaves. Like the bridge it
+// leaves Nagle's algorithm on, so that a small last piece waits for the
+// client's acknowledgement in both alike. Built as the programs are, it is
 // the least that a relay of the bridge's design can cost here. It shares no
 // code with the bridge, so that a change to the bridge never moves its floor.
 #include <arpa/inet.h>
