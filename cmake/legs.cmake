@@ -141,12 +141,21 @@ macro(build_fields row prefix)
   string(TOUPPER "${CMAKE_MATCH_1}_LEG" ${prefix}_OPTION)
 endmacro()
 
+# row_columns(<row> <prefix> <name>...): a row of blank-separated columns
+# as <prefix>_<name>, one name a column in order.
+macro(row_columns row prefix)
+  string(STRIP "${row}" _row_columns)
+  string(REGEX REPLACE "[ \t]+" ";" _row_columns "${_row_columns}")
+  set(_row_column 0)
+  foreach(_row_name IN ITEMS ${ARGN})
+    list(GET _row_columns ${_row_column} ${prefix}_${_row_name})
+    math(EXPR _row_column "${_row_column} + 1")
+  endforeach()
+endmacro()
+
 # board_fields(<row> <prefix>): a row of BOARDS as <prefix>_CORE and _FPU.
 macro(board_fields row prefix)
-  string(STRIP "${row}" _board_row)
-  string(REGEX REPLACE "[ \t]+" ";" _board_row "${_board_row}")
-  list(GET _board_row 0 ${prefix}_CORE)
-  list(GET _board_row 1 ${prefix}_FPU)
+  row_columns("${row}" ${prefix} CORE FPU)
 endmacro()
 
 # board_fpu(<core> <result>): the fpu column of the core's board; a board
@@ -177,14 +186,7 @@ endfunction()
 # leg_fields(<row> <prefix>): the row's columns as <prefix>_LEG, _BUILD,
 # _CORE, _SCALE, _CASES and _LINKAGE.
 macro(leg_fields row prefix)
-  string(STRIP "${row}" _leg_row)
-  string(REGEX REPLACE "[ \t]+" ";" _leg_row "${_leg_row}")
-  list(GET _leg_row 0 ${prefix}_LEG)
-  list(GET _leg_row 1 ${prefix}_BUILD)
-  list(GET _leg_row 2 ${prefix}_CORE)
-  list(GET _leg_row 3 ${prefix}_SCALE)
-  list(GET _leg_row 4 ${prefix}_CASES)
-  list(GET _leg_row 5 ${prefix}_LINKAGE)
+  row_columns("${row}" ${prefix} LEG BUILD CORE SCALE CASES LINKAGE)
 endmacro()
 
 # legs_core_list(<build> <result>): the cores of the rows that run <build>,
