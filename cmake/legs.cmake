@@ -247,17 +247,21 @@ function(toolchain_probe toolchain prefix)
 endfunction()
 
 # leg_switch(<switch> <result>): AUTO, ON or OFF, as <switch> (TARGET_LEG,
-# BOARD_LEG, ...) says, or ALL_LEGS where it is unset.
+# BOARD_LEG, ...) says, or ALL_LEGS where it is unset; <result>_BY names the
+# switch that decided, for the messages.
 function(leg_switch option result)
   set(value "${${option}}")
+  set(by ${option})
   if(value STREQUAL "")
     set(value "${ALL_LEGS}")
+    set(by ALL_LEGS)
   endif()
   string(TOUPPER "${value}" value)
   if(NOT value MATCHES "^(AUTO|ON|OFF)$")
     message(FATAL_ERROR "${option} is '${value}': AUTO, ON or OFF")
   endif()
   set(${result} ${value} PARENT_SCOPE)
+  set(${result}_BY ${by} PARENT_SCOPE)
 endfunction()
 
 # leg_where(<prefix>): for a row read by leg_fields(<row> <prefix>), where
