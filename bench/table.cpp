@@ -105,8 +105,6 @@ std::vector<rounds> alternate(int count, int per_round, const std::function<samp
 
 double least(const std::vector<double> &medians) { return *std::min_element(medians.begin(), medians.end()); }
 
-double most(const std::vector<double> &medians) { return *std::max_element(medians.begin(), medians.end()); }
-
 int median_round(const rounds &r)
 {
     std::vector<std::pair<double, int>> ratios;

@@ -44,10 +44,9 @@ using sample = std::vector<double>;
 std::vector<rounds> alternate(int count, int per_round, const std::function<sample()> &program,
                               const std::function<sample()> &floor);
 
-// The fastest of the per-round medians: the least of a cost, the most of a
-// speed. A round that the load outside slowed says nothing about the program.
+// The least of the per-round medians of a cost, for a context row: a round
+// that the load outside slowed says nothing about the tool.
 double least(const std::vector<double> &medians);
-double most(const std::vector<double> &medians);
 
 // The median round: the one whose ratio of the program's figure to its
 // floor's is the median of the rounds' ratios; -1 when no round has a floor
