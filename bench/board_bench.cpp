@@ -61,17 +61,23 @@ std::vector<leg> built_legs(const std::string &build)
     return legs;
 }
 
-// True once something listens on the guest's TCP port, as the board's own
-// /proc/net/tcp shows, within timeout; false at once when the program
-// meant to listen there has ended.
+// True once something listens on the guest's TCP port on every address, as
+// the board's own /proc/net/tcp shows, within timeout; false at once when
+// the program meant to listen there has ended.
 bool wait_guest_listening(board &emulated, background_program &program, int port, double timeout)
 {
-    char wanted[64];
-    snprintf(wanted, sizeof wanted, "00000000:%04X 00000000:0000 0A", static_cast<unsigned>(port));
+    const auto listens = [&] {
+        std::string table;
+        if (!emulated.read_file("/proc/net/tcp", &table))
+            return false;
+        for (const tcp_socket &socket : tcp_sockets_in(table, emulated.big_endian()))
+            if (socket.state == 0x0A && socket.local_port == port && socket.local_ip == "0.0.0.0")
+                return true;
+        return false;
+    };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
     for (;;) {
-        std::string table;
-        if (emulated.read_file("/proc/net/tcp", &table) && table.find(wanted) != std::string::npos)
+        if (listens())
             return true;
         int status;
         if (program.ended(&status) || std::chrono::steady_clock::now() >= deadline)

@@ -205,11 +205,15 @@ std::string dotted(unsigned long number, bool big_endian)
 
 std::vector<tcp_socket> tcp_sockets()
 {
-    const bool big_endian = the_target().big_endian();
-    std::vector<tcp_socket> found;
     std::string table;
     if (!the_target().read_file("/proc/net/tcp", &table))
-        return found;
+        return {};
+    return tcp_sockets_in(table, the_target().big_endian());
+}
+
+std::vector<tcp_socket> tcp_sockets_in(const std::string &table, bool big_endian)
+{
+    std::vector<tcp_socket> found;
     std::istringstream lines(table);
     std::string line;
     std::getline(lines, line);  // the heading

@@ -79,6 +79,9 @@ struct tcp_socket {
     unsigned long inode;          // as in a descriptor's link "socket:[inode]"
 };
 std::vector<tcp_socket> tcp_sockets();
+// The sockets of a /proc/net/tcp table read elsewhere, as a kernel of that
+// byte order writes it.
+std::vector<tcp_socket> tcp_sockets_in(const std::string &table, bool big_endian);
 
 // True when something listens on the TCP port on the address (dotted; "" for
 // any address, 0.0.0.0 included), where the programs run. Read from
