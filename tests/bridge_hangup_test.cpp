@@ -20,6 +20,7 @@
 
 #include "bridge_fixture.h"
 #include "bridge_harness.h"
+#include "host_only.h"
 #include "process.h"
 #include "scratch.h"
 
@@ -173,17 +174,6 @@ protected:
         return written;
     }
 
-    // Bytes the bridge has sent its client and the client has not yet
-    // acknowledged, from the system's table of TCP sockets; -1 when the
-    // bridge's connection is not there.
-    long bridge_send_queue()
-    {
-        for (const tcp_socket &socket : tcp_sockets())
-            if (socket.local_port == port && socket.state == 0x01)
-                return socket.queued;
-        return -1;
-    }
-
     scratch_dir scratch;
     const std::string device = scratch.path("line");
     std::unique_ptr<pty_line> pty;
@@ -289,6 +279,7 @@ TEST_F(LineThatHangsUp, EverySlowClientGetsTheDeadLinesLastBytesThenEndOfFile)
     start(true);
     auto client = served_client(receive_buffer);
     const std::string connect_line = client->connect_line();
+    const int client_port = client->local_port();
 
     std::atomic<bool> stop_talking{false};
     bool sent = false, drained = false;
@@ -297,7 +288,10 @@ TEST_F(LineThatHangsUp, EverySlowClientGetsTheDeadLinesLastBytesThenEndOfFile)
     std::thread far_end([&] {
         sent = pty->send(written, 30);
         drained = wait_line_read(30);
-        queued = bridge_send_queue();
+        // What the bridge has sent and the client not yet acknowledged;
+        // -1 when the bridge's connection is not there.
+        const connection_end end = program_end_of(port, client_port);
+        queued = end.found ? end.queued : -1;
         pty->hang_up();
     });
     std::thread talker([&] {

@@ -61,8 +61,8 @@ connection_end program_end_of(int port, int client_port)
     require_host("program_end_of");
     for (const tcp_socket &socket : tcp_sockets())
         if (socket.local_port == port && socket.remote_port == client_port && socket.state != 0x0A)
-            return {true, socket.state, socket.unread};
-    return {false, 0, 0};
+            return {true, socket.state, socket.unread, socket.queued};
+    return {false, 0, 0, 0};
 }
 
 bool wait_program_end(int port, int client_port, const std::function<bool(const connection_end &)> &wanted,

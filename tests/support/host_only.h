@@ -31,12 +31,14 @@ bool wait_line_input(const pty_line &line, size_t count, double timeout);
 // The program's end of the connection from a client's port (taken while the
 // client's socket is open: tcp_client::local_port()) to its port, in this
 // host's table of TCP sockets: its state (0x01 established, 0x08 closing after the
-// client's end of file), and the bytes it holds unread. `found` is false
-// once it is gone from the table, as after the client's reset.
+// client's end of file), the bytes it holds unread, and those it has sent
+// that the client has not acknowledged. `found` is false once it is gone
+// from the table, as after the client's reset.
 struct connection_end {
     bool found;
     int state;
     long unread;
+    long queued;
 };
 connection_end program_end_of(int port, int client_port);
 
