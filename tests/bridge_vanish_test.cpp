@@ -86,6 +86,20 @@ struct bridge_case {
 
     ~bridge_case() { stop_threads(); }
 
+    // Ends the line's stream for good. Once the bridge waits in a send, it
+    // reads the line no more, and what the stream writes after that only
+    // waits for the next client: streamed on, it would reach that client
+    // ahead of its "ping" and, while that client waits for the line, fill
+    // its window, so that the bridge blocks sending and the "ping" never
+    // leaves (seen on a loaded machine, where the test notices the first
+    // session's end late).
+    void end_stream()
+    {
+        stop_stream = true;
+        if (stream.joinable())
+            stream.join();
+    }
+
     void stop_threads()
     {
         stop_stream = stop_reading = true;
@@ -248,6 +262,7 @@ TEST_F(VanishingClients, AreFoundOutWithinTheBoundAndTheNextClientIsServed)
     for (bridge_case &c : cases) {
         if (c.first == first_client::stops_reading) {
             EXPECT_TRUE(wait_blocked_in_send(c.bridge->pid(), 30)) << c.name;
+            c.end_stream();
         }
     }
     window_shut = clock_type::now();
@@ -269,6 +284,7 @@ TEST_F(VanishingClients, AreFoundOutWithinTheBoundAndTheNextClientIsServed)
     for (bridge_case &c : cases) {
         if (c.first == first_client::vanishes_receiving) {
             EXPECT_TRUE(wait_blocked_in_send(c.bridge->pid(), 30)) << c.name;
+            c.end_stream();
         }
     }
 
@@ -283,7 +299,6 @@ TEST_F(VanishingClients, AreFoundOutWithinTheBoundAndTheNextClientIsServed)
             if (c.bridge->wait_output(c.connect_line + "Connection closed\n", 0.01)) {
                 c.first_ended = true;
                 c.ended_after = seconds_since(since);
-                c.stop_stream = true;
             } else if (seconds_since(since) < served_within) {
                 waiting = true;
             }
