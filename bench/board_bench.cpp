@@ -27,8 +27,9 @@ namespace bench {
 
 namespace {
 
-// A build or a leg as the build wrote it down in legs.txt (cmake/legs.cmake:
-// legs_records): its kind, then its fields by name; a field it lacks is "".
+// A build or a leg as the build wrote it down in legs.txt
+// (cmake/leg_table.cmake: legs_records): its kind, then its fields by name;
+// a field it lacks is "".
 struct record {
     std::string kind;
     std::map<std::string, std::string> fields;
