@@ -254,19 +254,13 @@ function(legs_records result)
     if(BUILD_${build}_BOARD_INIT)
       set(board_init yes)
     endif()
-    set(record build)
-    foreach(field IN ITEMS name=${build} folder=${folder} switch=${switch}
-                           toolchain=${BUILD_${build}_TOOLCHAIN} preset=${BUILD_${build}_PRESET}
-                           cpu=${BUILD_${build}_CPU} scale=${BUILD_${build}_SCALE}
-                           linkage=${BUILD_${build}_LINKAGE} library=${BUILD_${build}_LIBRARY}
-                           loader=${BUILD_${build}_LOADER} goal=${BUILD_${build}_GOAL}
-                           prepare=${BUILD_${build}_PREPARE} instruction_map=${BUILD_${build}_INSTRUCTION_MAP}
-                           board_init=${board_init} "what=${BUILD_${build}_WHAT}" "state=${state}")
-      if(NOT field MATCHES "=$")
-        string(APPEND record "\t${field}")
-      endif()
-    endforeach()
-    string(APPEND text "${record}\n")
+    append_record(text build name=${build} folder=${folder} switch=${switch}
+                  toolchain=${BUILD_${build}_TOOLCHAIN} preset=${BUILD_${build}_PRESET}
+                  cpu=${BUILD_${build}_CPU} scale=${BUILD_${build}_SCALE}
+                  linkage=${BUILD_${build}_LINKAGE} library=${BUILD_${build}_LIBRARY}
+                  loader=${BUILD_${build}_LOADER} goal=${BUILD_${build}_GOAL}
+                  prepare=${BUILD_${build}_PREPARE} instruction_map=${BUILD_${build}_INSTRUCTION_MAP}
+                  board_init=${board_init} "what=${BUILD_${build}_WHAT}" "state=${state}")
   endforeach()
   foreach(leg IN LISTS LEGS)
     leg_folder(${leg} folder)
@@ -292,18 +286,24 @@ function(legs_records result)
         set(state "skipped: ${LEG_WHY}")
       endif()
     endif()
-    set(record leg)
-    foreach(field IN ITEMS name=${leg} build=${LEG_${leg}_BUILD} board=${board} folder=${folder}
-                           cpu=${cpu} scale=${scale} cases=${LEG_${leg}_CASES}
-                           kernel=${kernel} initramfs=${image} fpu=${fpu}
-                           "state=${state}" "launcher=${LEG_LAUNCHER}")
-      if(NOT field MATCHES "=$")
-        string(APPEND record "\t${field}")
-      endif()
-    endforeach()
-    string(APPEND text "${record}\n")
+    append_record(text leg name=${leg} build=${LEG_${leg}_BUILD} board=${board} folder=${folder}
+                  cpu=${cpu} scale=${scale} cases=${LEG_${leg}_CASES}
+                  kernel=${kernel} initramfs=${image} fpu=${fpu}
+                  "state=${state}" "launcher=${LEG_LAUNCHER}")
   endforeach()
   set(${result} "${text}" PARENT_SCOPE)
+endfunction()
+
+# append_record(<variable> <kind> <name>=<value>...): one record's line
+# added to the variable, the fields without a value left out.
+function(append_record variable kind)
+  set(record ${kind})
+  foreach(field IN LISTS ARGN)
+    if(NOT field MATCHES "=$")
+      string(APPEND record "\t${field}")
+    endif()
+  endforeach()
+  set(${variable} "${${variable}}${record}\n" PARENT_SCOPE)
 endfunction()
 
 # presets_json(<result>): CMakePresets.json as the rows make it: the host's
