@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,39 +27,45 @@ namespace bench {
 
 namespace {
 
-// The lines of one of the tables the build writes (legs.txt, builds.txt:
-// cmake/legs.cmake), each split at its tabs.
-std::vector<std::vector<std::string>> table_rows(const std::string &path)
-{
-    std::vector<std::vector<std::string>> rows;
-    std::ifstream file(path);
-    for (std::string line; std::getline(file, line);) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        std::vector<std::string> fields;
-        std::istringstream columns(line);
-        for (std::string field; std::getline(columns, field, '\t');)
-            fields.push_back(field);
-        rows.push_back(fields);
-    }
-    if (rows.empty())
-        fputs(("bench: nothing in " + path + "\n").c_str(), stderr);
-    return rows;
-}
+// A build or a leg as the build wrote it down in legs.txt
+// (cmake/leg_table.cmake: legs_records): its kind, then its fields by name;
+// a field it lacks is "".
+struct record {
+    std::string kind;
+    std::map<std::string, std::string> fields;
 
-// A leg as the build wrote it down in legs.txt.
-struct leg {
-    std::string name, folder, core, build, kernel, initramfs;
+    std::string operator[](const std::string &name) const
+    {
+        const auto at = fields.find(name);
+        return at == fields.end() ? std::string() : at->second;
+    }
 };
 
-// The legs that this build has, in the order of the table.
-std::vector<leg> built_legs(const std::string &build)
+// The records of the builds and legs that this build has built, in the
+// order of the table: one a line, the kind and NAME=VALUE fields separated
+// by tabs.
+std::vector<record> built(const std::string &build, const std::string &kind)
 {
-    std::vector<leg> legs;
-    for (const auto &fields : table_rows(build + "/legs.txt"))
-        if (fields.size() >= 10 && fields[4] == "built")
-            legs.push_back({fields[0], fields[1], fields[2], fields[6], fields[7], fields[8]});
-    return legs;
+    std::vector<record> records;
+    const std::string path = build + "/legs.txt";
+    std::ifstream file(path);
+    bool any = false;
+    for (std::string line; std::getline(file, line);) {
+        std::istringstream fields(line);
+        record r;
+        std::getline(fields, r.kind, '\t');
+        for (std::string field; std::getline(fields, field, '\t');) {
+            const auto equals = field.find('=');
+            if (equals != std::string::npos)
+                r.fields[field.substr(0, equals)] = field.substr(equals + 1);
+        }
+        any = true;
+        if (r.kind == kind && r["state"] == "built")
+            records.push_back(r);
+    }
+    if (!any)
+        fputs(("bench: nothing in " + path + "\n").c_str(), stderr);
+    return records;
 }
 
 // True once something listens on the guest's TCP port on every address, as
@@ -107,13 +114,13 @@ long board_peak_kib(board &emulated, const std::vector<std::string> &argv)
 // Resident memory on one emulated board, beside a minimal static program
 // measured the same way: the reader listing the sample from the flash, and
 // the bridge in the middle of a session.
-void bench_board_core(const programs &p, const leg &on)
+void bench_board_core(const programs &p, const record &on)
 {
-    const std::string &core = on.core;
+    const std::string core = on["board"];
     board_config config;
     config.cpu = core;
-    config.kernel = p.build + "/" + on.kernel;
-    config.initramfs = p.build + "/" + on.initramfs;
+    config.kernel = p.build + "/" + on["kernel"];
+    config.initramfs = p.build + "/" + on["initramfs"];
     if (access(config.kernel.c_str(), R_OK) != 0 || access(config.initramfs.c_str(), R_OK) != 0) {
         fputs(("bench: the " + core + " board is not built; its rows are left out\n").c_str(), stderr);
         return;
@@ -168,25 +175,27 @@ void bench_board_core(const programs &p, const leg &on)
 void bench_board(const programs &p)
 {
     // Each board once, with the programs of the build that makes its init
-    // (cmake/legs.cmake: BOARD_INIT_BUILD), the static musl ones.
+    // (cmake/legs.cmake: BOARD_INIT), the static musl ones.
+    std::string init_build;
+    for (const record &build : built(p.build, "build"))
+        if (build["board_init"] == "yes")
+            init_build = build["name"];
     std::vector<std::string> cores;
-    for (const leg &on : built_legs(p.build))
-        if (on.build == std::string("board:") + BOARD_INIT_BUILD &&
-            std::find(cores.begin(), cores.end(), on.core) == cores.end()) {
-            cores.push_back(on.core);
+    for (const record &on : built(p.build, "leg"))
+        if (!on["board"].empty() && on["build"] == init_build &&
+            std::find(cores.begin(), cores.end(), on["board"]) == cores.end()) {
+            cores.push_back(on["board"]);
             bench_board_core(p, on);
         }
 }
 
 // text + data of each build's programs, against the goal for that build
-// (builds.txt: cmake/legs.cmake); a build without one is reported.
+// (legs.txt: cmake/legs.cmake); a build without one is reported.
 void bench_sizes(const programs &p)
 {
-    for (const auto &fields : table_rows(p.build + "/builds.txt")) {
-        if (fields.size() < 4 || fields[1] != "built")
-            continue;
-        const std::string &folder = fields[0], &what = fields[3];
-        const unsigned long goal = fields[2] == "-" ? 0 : strtoul(fields[2].c_str(), nullptr, 10);
+    for (const record &build : built(p.build, "build")) {
+        const std::string folder = build["folder"], what = build["what"];
+        const unsigned long goal = strtoul(build["goal"].c_str(), nullptr, 10);
         // The PowerPC files by the PowerPC tools where they are there.
         const std::vector<std::string> tools =
             folder == "." ? std::vector<std::string>{"size"} : std::vector<std::string>{"powerpc-linux-gnu-size", "size"};

@@ -8,11 +8,12 @@
 # scripts/install-zig.sh puts it, else zig on PATH.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR powerpc)
-set(CAIRN_STATIC_MUSL ON)
 
+include(${CMAKE_CURRENT_LIST_DIR}/toolchain_lacks.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/find_zig.cmake)
 if(NOT CAIRN_ZIG)
-  message(FATAL_ERROR "No Zig compiler: set ZIG, run scripts/install-zig.sh, or put zig on PATH")
+  toolchain_lacks("No Zig compiler: set ZIG, run scripts/install-zig.sh, or put zig on PATH")
+  return()
 endif()
 # For the host build that makes this one beside it (cmake/toolchain_probe.cmake):
 # a new pin builds afresh, and the build uses the Zig the host build found.
@@ -55,7 +56,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Static binaries run under user-mode emulation without a sysroot, on the
-# strictest core: an e500v2 has no classic FPU, and it stops any instruction
-# the generic PowerPC set lacks.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-ppc-static -cpu e500v2)
+# Static binaries run under user-mode emulation without a sysroot. The core
+# comes from QEMU_CPU, which a -cpu here would override: the legs set it
+# (cmake/legs.cmake), the e500v2 by default, the strictest core, which has
+# no classic FPU and stops any instruction the generic PowerPC set lacks.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-ppc-static)

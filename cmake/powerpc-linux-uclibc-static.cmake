@@ -15,6 +15,6 @@ set(CAIRN_UCLIBC_LINK_WRAPPER "\"${CMAKE_CURRENT_LIST_DIR}/link-with-map.sh\" <T
 set(CAIRN_UCLIBC_STRIP -s)
 include(${CMAKE_CURRENT_LIST_DIR}/uclibc/toolchain.cmake)
 
-# Static binaries need no sysroot under the emulator, as on the board; an
-# e500v2 has no classic FPU and stops any instruction the generic set lacks.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-ppc-static -cpu e500v2)
+# Static binaries need no sysroot under the emulator, as on the board. The
+# core comes from QEMU_CPU, as for the static musl build (cmake/legs.cmake).
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-ppc-static)

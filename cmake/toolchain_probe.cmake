@@ -8,9 +8,14 @@
 #   sysroot   CMAKE_FIND_ROOT_PATH, where the target's libraries are
 #   inputs    CAIRN_TOOLCHAIN_INPUTS: files whose change makes the build afresh
 #   args      CAIRN_TOOLCHAIN_ARGS: cache entries the build is given
-# A toolchain file whose tools are missing stops with its own message,
-# which says what is missing.
+# or, alone, where its tools are missing:
+#   lacks     what the file lacks, and how to get it (cmake/toolchain_lacks.cmake)
+set(CAIRN_TOOLCHAIN_PROBE ON)
 include(${TOOLCHAIN})
+if(CAIRN_TOOLCHAIN_LACKS)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E echo "lacks=${CAIRN_TOOLCHAIN_LACKS}")
+  return()
+endif()
 set(compiler "${CMAKE_CXX_COMPILER}")
 if(NOT compiler)
   set(compiler "$ENV{CXX}")

@@ -7,7 +7,9 @@
 # One line a test: "SKIPPED: <test>: <why>", the why being the message
 # GoogleTest printed for GTEST_SKIP (the lines between "...: Skipped" and
 # "[  SKIPPED ]"), or else the test's last line of output (a script that
-# exits 77, say). With --expected, a skip whose test matches no pattern of
+# exits 77, say). A test that CTest does not run because it is disabled is
+# a skip too: a DISABLED_ case, registered under its name without DISABLED_.
+# With --expected, a skip whose test matches no pattern of
 # FILE (lines "<shell pattern> <why it is expected>"; # starts a comment)
 # is marked "(unexpected)", and the script exits 1 when there is one.
 set -eu
@@ -28,6 +30,7 @@ function unescape(text) {
 }
 function flush(   why, i, reading) {
   if (name == "" || !notrun) return
+  if (disabled) { print name "\tdisabled: not run (a DISABLED_ case, or its DISABLED property)"; return }
   why = ""
   reading = 0
   for (i = 1; i <= lines; ++i) {
@@ -43,7 +46,8 @@ function flush(   why, i, reading) {
 }
 /<testcase / {
   name = $0; sub(/.*<testcase name="/, "", name); sub(/".*/, "", name); name = unescape(name)
-  notrun = $0 ~ /status="notrun"/
+  notrun = $0 ~ /status="(notrun|disabled)"/
+  disabled = $0 ~ /status="disabled"/
   lines = 0; out = 0
 }
 /<system-out>/ { out = 1; sub(/.*<system-out>/, "") }

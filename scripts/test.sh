@@ -37,13 +37,31 @@ switch() {
   echo "${value:-$legs}"
 }
 
-# What a build makes from source before it can be configured (its "prepare"
-# column: uClibc-ng's sysroots, kept in the tools cache): run when the build
-# must be there, asked to run only if its source is at hand when the build
-# may be skipped, not run when it is off.
+# fields KIND NAME...: from the records of cmake/legs.cmake (one a line, the
+# kind, then NAME=VALUE fields, separated by tabs) on standard input, those
+# of that kind: the values of the fields named, tab-separated, "" for one
+# a record lacks.
+fields() {
+  awk -F '\t' -v kind="$1" -v names="$(shift; echo "$*")" '
+    $1 == kind {
+      split(names, name, " "); line = ""
+      for (n = 1; n in name; ++n) {
+        value = ""
+        for (i = 2; i <= NF; ++i)
+          if (index($i, name[n] "=") == 1) value = substr($i, length(name[n]) + 2)
+        line = line (n > 1 ? "\t" : "") value
+      }
+      print line
+    }'
+}
+
+# What a build makes from source before it can be configured (its PREPARE:
+# uClibc-ng's sysroots, kept in the tools cache): run when the build must be
+# there, asked to run only if its source is at hand when the build may be
+# skipped, not run when it is off.
 tab=$(printf '\t')
-cmake -P cmake/legs.cmake builds | while IFS=$tab read -r _ option _ _ prepare; do
-  [ "$prepare" != - ] || continue
+cmake -P cmake/legs.cmake records | fields build switch prepare | while IFS=$tab read -r option prepare; do
+  [ -n "$prepare" ] || continue
   echo "$(switch "$option")$tab$prepare"
 done | awk -F '\t' '{ rank = $1 == "ON" ? 3 : $1 == "OFF" ? 1 : 2; if (rank > best[$2]) best[$2] = rank }
   END { for (p in best) print (best[p] == 3 ? "ON" : best[p] == 1 ? "OFF" : "AUTO"), p }' |
@@ -75,16 +93,17 @@ cmake --build "$build-sanitize" -j "$(nproc)"
 junit_sanitize=$(cd "$build-sanitize" && pwd)/ctest-junit.xml
 ctest --preset sanitize --test-dir "$build-sanitize" -j "$(nproc)" --output-junit "$junit_sanitize"
 
-# What was built and what was skipped, from the legs the build wrote down
-# (cmake/legs.cmake): leg, folder, core, time scale, state, launcher.
+# What was built and what was skipped, from the builds and legs the build
+# wrote down (cmake/legs.cmake).
 echo "Program sizes (text, data, bss):"
-awk -F '\t' '!/^#/ && $5 == "built" && !seen[$2]++ { print $2 }' "$build/legs.txt" | while read -r folder; do
+fields build folder state <"$build/legs.txt" | while IFS=$tab read -r folder state; do
+  [ "$state" = built ] || continue
   for program in "$build/$folder"/reader/cairnvar "$build/$folder"/bridge/teleslot; do
     if [ -f "$program" ]; then size "$program" | tail -n 1; fi
   done
 done
-awk -F '\t' '!/^#/ && $5 != "built" { legs[$5] = legs[$5] " " $1 }
-  END { for (why in legs) print "NOTE: SKIPPED:" legs[why] " (" substr(why, 10) ")." }' "$build/legs.txt"
+fields leg name state <"$build/legs.txt" | awk -F '\t' '$2 != "built" { legs[$2] = legs[$2] " " $1 }
+  END { for (why in legs) print "NOTE: SKIPPED:" legs[why] " (" substr(why, 10) ")." }' 
 
 # Every test that did not run to its end, and why; a skip is never a pass.
 if [ -n "${EXPECTED_SKIPS:-}" ]; then

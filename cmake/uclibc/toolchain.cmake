@@ -14,10 +14,12 @@
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR powerpc)
 
+include(${CMAKE_CURRENT_LIST_DIR}/../toolchain_lacks.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/../find_uclibc.cmake)
 if(NOT CAIRN_UCLIBC_DIR)
-  message(FATAL_ERROR "No uClibc-ng ${CAIRN_UCLIBC_VERSION} sysroot for the options in cmake/uclibc/options.conf "
-                      "in ${CAIRN_TOOLS_DIR}: run scripts/install-uclibc.sh")
+  toolchain_lacks("No uClibc-ng ${CAIRN_UCLIBC_VERSION} sysroot for the options in cmake/uclibc/options.conf "
+                  "in ${CAIRN_TOOLS_DIR}: run scripts/install-uclibc.sh")
+  return()
 endif()
 set(CAIRN_UCLIBC_SYSROOT_DIR "${CAIRN_UCLIBC_DIR}/${CAIRN_UCLIBC_SYSROOT}")
 # For the host build that makes this one beside it (cmake/toolchain_probe.cmake):
@@ -33,7 +35,8 @@ execute_process(COMMAND powerpc-linux-gnu-gcc -print-libgcc-file-name
                 OUTPUT_VARIABLE _libgcc OUTPUT_STRIP_TRAILING_WHITESPACE)
 get_filename_component(_gcc_dir "${_libgcc}" DIRECTORY)
 if(NOT IS_DIRECTORY "${_gcc_include}")
-  message(FATAL_ERROR "powerpc-linux-gnu-gcc (Debian: gcc-powerpc-linux-gnu) is needed for the uClibc-ng builds")
+  toolchain_lacks("powerpc-linux-gnu-gcc (Debian: gcc-powerpc-linux-gnu) is needed for the uClibc-ng builds")
+  return()
 endif()
 
 # Ordinary executables, as a board's uClibc-ng toolchain makes them: Debian's

@@ -1,0 +1,73 @@
+# cmake -DCTEST=<ctest> -DBUILD_DIR=<build dir> -P check_skips.cmake
+# Every test registered in BUILD_DIR says, in one way, how it shows a skip
+# (tests/CMakeLists.txt: skips()), as `ctest --show-only=json-v1` lists it:
+# GoogleTest's skip line makes it skipped (SKIP_REGULAR_EXPRESSION), or
+# that line and GoogleTest's count of DISABLED_ cases fail it
+# (FAIL_REGULAR_EXPRESSION), or it has a skip code (SKIP_RETURN_CODE). A
+# test with none passes where its case was skipped; one with two says two
+# things. Fails naming each such test.
+execute_process(COMMAND ${CTEST} --test-dir ${BUILD_DIR} --show-only=json-v1
+                OUTPUT_VARIABLE json RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "${CTEST} --show-only=json-v1 failed in ${BUILD_DIR}")
+endif()
+set(skip_line [=[\[  SKIPPED \]]=])
+set(disabled_count [[YOU HAVE [0-9]+ DISABLED TEST]])
+
+# has_pattern(<json array> <pattern> <result>): whether the array holds the pattern.
+function(has_pattern array pattern result)
+  set(${result} NO PARENT_SCOPE)
+  string(JSON count LENGTH "${array}")
+  if(count EQUAL 0)
+    return()
+  endif()
+  math(EXPR last "${count} - 1")
+  foreach(i RANGE ${last})
+    string(JSON item GET "${array}" ${i})
+    if(item STREQUAL pattern)
+      set(${result} YES PARENT_SCOPE)
+    endif()
+  endforeach()
+endfunction()
+
+string(JSON tests GET "${json}" tests)
+string(JSON count LENGTH "${tests}")
+math(EXPR last "${count} - 1")
+set(wrong "")
+foreach(t RANGE ${last})
+  string(JSON test GET "${tests}" ${t})
+  string(JSON name GET "${test}" name)
+  string(JSON properties ERROR_VARIABLE none GET "${test}" properties)
+  set(ways "")
+  if(NOT none)
+    string(JSON n LENGTH "${properties}")
+    math(EXPR n "${n} - 1")
+    foreach(p RANGE ${n})
+      string(JSON property GET "${properties}" ${p} name)
+      if(property STREQUAL "SKIP_RETURN_CODE")
+        list(APPEND ways "skip code")
+      elseif(property MATCHES "^(SKIP|FAIL)_REGULAR_EXPRESSION$")
+        string(JSON value GET "${properties}" ${p} value)
+        has_pattern("${value}" "${skip_line}" skips)
+        has_pattern("${value}" "${disabled_count}" disabled)
+        if(property MATCHES "^SKIP" AND skips)
+          list(APPEND ways "skipped by GoogleTest's line")
+        elseif(property MATCHES "^FAIL" AND skips AND disabled)
+          list(APPEND ways "failed by a skipped or disabled case")
+        endif()
+      endif()
+    endforeach()
+  endif()
+  list(LENGTH ways n)
+  if(n EQUAL 0)
+    string(APPEND wrong "\n  ${name}: none")
+  elseif(n GREATER 1)
+    string(REPLACE ";" " and " ways "${ways}")
+    string(APPEND wrong "\n  ${name}: ${ways}")
+  endif()
+endforeach()
+if(wrong)
+  message(FATAL_ERROR "Of ${count} tests, these do not say in one way how a skip shows "
+                      "(tests/CMakeLists.txt: skips()):${wrong}")
+endif()
+message(STATUS "Each of ${count} tests says how a skip shows")
