@@ -25,6 +25,12 @@ namespace {
 
 const std::string usage_line = "Usage: teleslot -p port -d device -s speed\n";
 
+// What the bridge says at start-up of a device it could not open then.
+std::string device_warning(const std::string &device, int error)
+{
+    return "teleslot: " + device + ": " + error_text(error) + " (opened when a client connects)\n";
+}
+
 std::string all_byte_values()
 {
     std::string bytes;
@@ -223,8 +229,9 @@ TEST_F(Teleslot, EndsWithTheFailingCallsLabel)
         std::string device;
         std::string err;
     } cases[] = {
-        {missing, "open: " + error_text(ENOENT) + "\n"},
-        {"", "open: " + error_text(ENOENT) + "\n"},  // passes start-up, fails with the first client
+        // Named at start-up, and still started: it fails with the first client.
+        {missing, device_warning(missing, ENOENT) + "open: " + error_text(ENOENT) + "\n"},
+        {"", device_warning("", ENOENT) + "open: " + error_text(ENOENT) + "\n"},
         {plain_file, "tcgetattr: " + error_text(ENOTTY) + "\n"},
     };
     for (const auto &c : cases) {
