@@ -697,7 +697,7 @@ run_result board::run(const std::vector<std::string> &argv, const run_options &o
     const long timeout_ms = static_cast<long>(options.timeout * state_->config.timeout_scale * 1000);
     fields args = {std::to_string(timeout_ms), options.input.empty() ? "null" : "bytes", options.input,
                    options.stdout_path, options.stderr_path, options.merge_streams ? "1" : "0",
-                   std::to_string(options.env.size())};
+                   std::to_string(options.uid), std::to_string(options.env.size())};
     args.insert(args.end(), options.env.begin(), options.env.end());
     args.insert(args.end(), argv.begin(), argv.end());
     fields reply;
@@ -718,7 +718,7 @@ std::unique_ptr<background_program> board::start(const std::vector<std::string> 
     if (options.no_launcher || options.die_with_parent || !options.output_path.empty() || options.output_writes)
         setup_failed("no_launcher, die_with_parent, output_path and output_writes are for the host's own "
                      "helpers, not the board's programs");
-    fields args = {options.own_session ? "1" : "0", std::to_string(options.reserve),
+    fields args = {options.own_session ? "1" : "0", std::to_string(options.reserve), std::to_string(options.uid),
                    std::to_string(options.env.size())};
     args.insert(args.end(), options.env.begin(), options.env.end());
     args.insert(args.end(), argv.begin(), argv.end());
@@ -862,6 +862,17 @@ std::string board::client_session(const std::string &address, int port, const st
     if (!outcome.empty() && outcome.back() == '\n')
         outcome.pop_back();
     return outcome;
+}
+
+std::string board::tcp_nodelay(int pid, int fd)
+{
+    const run_result got = run({"board_probe", "nodelay", std::to_string(pid), std::to_string(fd)});
+    if (got.status == -1)
+        return "board_probe did not end: " + last_error();
+    std::string answer = got.out + got.err;
+    if (!answer.empty() && answer.back() == '\n')
+        answer.pop_back();
+    return answer;
 }
 
 // ---------------------------------------------------------------- the line
