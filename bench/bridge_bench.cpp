@@ -192,15 +192,13 @@ public:
         // received less than about 40 ms before (the kernel's timeout for a
         // delayed acknowledgement), its kernel takes the connection for a
         // conversation and holds back its acknowledgements that long, to
-        // ride on a reply. The relay leaves Nagle's algorithm on, as the
-        // bridge does, and so keeps the transfer's last piece until the
-        // acknowledgement comes: 40 ms of a timer in a figure of some 20 ms
-        // of relaying. Between this client's receiving and its sending lies
-        // the other relay's sample, so a slow sample of one relay made the
-        // other quick, and that quick one made the first slow again: the two
-        // stuck in different modes, about 20 and about 50 MB/s, round after
-        // round. A client that only receives acknowledges at once; this one
-        // is told to, for the transfer it is about to receive.
+        // ride on a reply. While the relays left Nagle's algorithm on, they
+        // kept the transfer's last piece until the acknowledgement came: 40
+        // ms of a timer in a figure of some 20 ms of relaying, and the two
+        // relays stuck in different modes round after round (see
+        // docs/performance.md). Both now send without that delay; the client
+        // still acknowledges at once, as a client that only receives does,
+        // so that the figure is the relay's whatever the relay's options.
         quick_acknowledgements(client_->fd());
         const double down = stream(line_.master(), client_->fd(), transfer_bytes);
         const double cpu = cpu_so_far(pid_) - before;
