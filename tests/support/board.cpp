@@ -850,29 +850,34 @@ int board::free_port()
     return ports[static_cast<size_t>(state_->next_port++) % ports.size()];
 }
 
+namespace {
+
+// What board_probe printed, without its last newline: its one-line answer.
+std::string probe_answer(board &guest, const std::vector<std::string> &argv, const run_options &options = {})
+{
+    const run_result got = guest.run(argv, options);
+    if (got.status == -1)
+        return "board_probe did not end: " + guest.last_error();
+    std::string answer = got.out + got.err;
+    if (!answer.empty() && answer.back() == '\n')
+        answer.pop_back();
+    return answer;
+}
+
+}  // namespace
+
 std::string board::client_session(const std::string &address, int port, const std::string &bytes)
 {
     run_options options;
     options.input = bytes;
     const double wait_closed = 10 * state_->config.timeout_scale;
-    const run_result got = run({"board_probe", "client", address, std::to_string(port), std::to_string(wait_closed)}, options);
-    if (got.status == -1)
-        return "board_probe did not end: " + last_error();
-    std::string outcome = got.out + got.err;
-    if (!outcome.empty() && outcome.back() == '\n')
-        outcome.pop_back();
-    return outcome;
+    return probe_answer(*this, {"board_probe", "client", address, std::to_string(port), std::to_string(wait_closed)},
+                        options);
 }
 
 std::string board::tcp_nodelay(int pid, int fd)
 {
-    const run_result got = run({"board_probe", "nodelay", std::to_string(pid), std::to_string(fd)});
-    if (got.status == -1)
-        return "board_probe did not end: " + last_error();
-    std::string answer = got.out + got.err;
-    if (!answer.empty() && answer.back() == '\n')
-        answer.pop_back();
-    return answer;
+    return probe_answer(*this, {"board_probe", "nodelay", std::to_string(pid), std::to_string(fd)});
 }
 
 // ---------------------------------------------------------------- the line
