@@ -1,6 +1,7 @@
 // The bridge beside its floor, the minimal relay: each serves a client of
 // its own on a pseudo-terminal of its own, and the two are measured in
 // alternation, pinned with the client and the line's far end to one CPU.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -103,6 +104,43 @@ double round_trip(int client, int far_end)
     return std::chrono::duration<double>(clock_type::now() - start).count() * 1e6;
 }
 
+// A console's exchange: the client sends a command, and the line replies in
+// pieces, a few milliseconds apart, as a board's shell or boot loader
+// prints; the client answers each reply at once, as a script at a prompt
+// does. A round is stalled when the reply's tail, from the line's last
+// write until the client holds the whole reply, is longer than a stall:
+// Linux delays an acknowledgement by 40 ms at least, so that a piece held
+// back until one comes stands out from any noise.
+constexpr int console_rounds = 40;
+constexpr size_t reply_pieces = 4;
+constexpr size_t reply_piece = 24;
+constexpr auto piece_gap = std::chrono::milliseconds(3);
+constexpr double stall_us = 15000;
+
+// Reads what comes on a non-blocking descriptor into `got` until `until`,
+// or until it holds `total` bytes: the time the last of them came, or
+// time_point::max() when they have not all come.
+clock_type::time_point read_until(int fd, std::string &got, size_t total, clock_type::time_point until)
+{
+    char buffer[512];
+    while (got.size() < total) {
+        const auto left = until - clock_type::now();
+        if (left <= clock_type::duration::zero())
+            break;
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        const timespec wait = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        pollfd entry = {fd, POLLIN, 0};
+        if (ppoll(&entry, 1, &wait, nullptr) <= 0)
+            continue;
+        const ssize_t count = read(fd, buffer, std::min(sizeof buffer, total - got.size()));
+        if (count > 0)
+            got.append(buffer, static_cast<size_t>(count));
+        else if (!(count < 0 && (errno == EAGAIN || errno == EINTR)))
+            break;
+    }
+    return got.size() == total ? clock_type::now() : clock_type::time_point::max();
+}
+
 // One relay in a session: the bridge or the floor, its client and its line.
 class session {
 public:
@@ -154,15 +192,13 @@ public:
         // received less than about 40 ms before (the kernel's timeout for a
         // delayed acknowledgement), its kernel takes the connection for a
         // conversation and holds back its acknowledgements that long, to
-        // ride on a reply. The relay leaves Nagle's algorithm on, as the
-        // bridge does, and so keeps the transfer's last piece until the
-        // acknowledgement comes: 40 ms of a timer in a figure of some 20 ms
-        // of relaying. Between this client's receiving and its sending lies
-        // the other relay's sample, so a slow sample of one relay made the
-        // other quick, and that quick one made the first slow again: the two
-        // stuck in different modes, about 20 and about 50 MB/s, round after
-        // round. A client that only receives acknowledges at once; this one
-        // is told to, for the transfer it is about to receive.
+        // ride on a reply. While the relays left Nagle's algorithm on, they
+        // kept the transfer's last piece until the acknowledgement came: 40
+        // ms of a timer in a figure of some 20 ms of relaying, and the two
+        // relays stuck in different modes round after round (see
+        // docs/performance.md). Both now send without that delay; the client
+        // still acknowledges at once, as a client that only receives does,
+        // so that the figure is the relay's whatever the relay's options.
         quick_acknowledgements(client_->fd());
         const double down = stream(line_.master(), client_->fd(), transfer_bytes);
         const double cpu = cpu_so_far(pid_) - before;
@@ -172,6 +208,48 @@ public:
 
     // One round trip (us).
     sample trip() { return {ok() ? round_trip(client_->fd(), line_.master()) : INFINITY}; }
+
+    // The client as an interactive one is: Nagle's algorithm on, as a
+    // socket is made (its commands go out at once all the same: nothing of
+    // its own waits for an acknowledgement when it sends one).
+    void as_console_client()
+    {
+        const int off = 0;
+        if (client_ && client_->ok())
+            setsockopt(client_->fd(), IPPROTO_TCP, TCP_NODELAY, &off, sizeof off);
+    }
+
+    // One round of a console (above): the reply's tail in microseconds,
+    // infinity when the command or the reply went missing. The client reads
+    // the reply as it comes, between the line's writes.
+    double console_round()
+    {
+        if (!ok())
+            return INFINITY;
+        const std::string command = "ls\r";
+        if (write(client_->fd(), command.data(), command.size()) != static_cast<ssize_t>(command.size()))
+            return INFINITY;
+        std::string at_line;
+        if (read_until(line_.master(), at_line, command.size(), clock_type::now() + std::chrono::milliseconds(wait_ms)) ==
+            clock_type::time_point::max())
+            return INFINITY;
+        const std::string piece(reply_piece, 'p');
+        std::string reply;
+        auto due = clock_type::now();
+        clock_type::time_point last_write;
+        for (size_t i = 0; i < reply_pieces; ++i) {
+            read_until(client_->fd(), reply, reply_pieces * reply_piece, due);
+            last_write = clock_type::now();
+            if (write(line_.master(), piece.data(), piece.size()) != static_cast<ssize_t>(piece.size()))
+                return INFINITY;
+            due += piece_gap;
+        }
+        const auto whole = read_until(client_->fd(), reply, reply_pieces * reply_piece,
+                                      clock_type::now() + std::chrono::milliseconds(wait_ms));
+        if (whole == clock_type::time_point::max())
+            return INFINITY;
+        return std::chrono::duration<double>(whole - last_write).count() * 1e6;
+    }
 
 private:
     // The bench's ends wait with poll, never in a blocking call; the relay
@@ -201,6 +279,48 @@ private:
     std::unique_ptr<background_program> floor_;
     std::unique_ptr<tcp_client> client_;
 };
+
+// The console rows: 40 rounds through each relay, alternating one by one,
+// in sessions of their own with fresh connections. The goal: no round
+// stalled, and the median tail within 1.2 times the floor's or 50 us of it,
+// whichever is larger (a tail is some tens of microseconds, where a ratio
+// alone would judge the machine's jitter).
+void bench_console(const std::string &teleslot, const std::string &relay_floor)
+{
+    const auto bridge = std::make_unique<session>(teleslot);
+    const auto floor = std::make_unique<session>(relay_floor, 0);
+    bridge->as_console_client();
+    floor->as_console_client();
+    std::vector<double> of_bridge, of_floor;
+    for (int round = 0; round < console_rounds; ++round) {
+        if (round % 2 == 0) {
+            of_bridge.push_back(bridge->console_round());
+            of_floor.push_back(floor->console_round());
+        } else {
+            of_floor.push_back(floor->console_round());
+            of_bridge.push_back(bridge->console_round());
+        }
+    }
+    const auto stalled = [](const std::vector<double> &tails) {
+        return static_cast<int>(std::count_if(tails.begin(), tails.end(), [](double us) { return !(us <= stall_us); }));
+    };
+    fputs("  bridge: a console's reply, its tail\n    program:", stderr);
+    for (double us : of_bridge)
+        fprintf(stderr, " %.0f", us);
+    fputs("\n    floor:  ", stderr);
+    for (double us : of_floor)
+        fprintf(stderr, " %.0f", us);
+    fputs(" (us)\n", stderr);
+    const double measured = median(of_bridge), below = median(of_floor);
+    const double limit = std::max(1.2 * below, below + 50);
+    add({"bridge: a console's reply, its tail (median round)", format("%.3f ms", measured / 1e3),
+         format("%.3f ms", below / 1e3), format("%.2f", below > 0 ? measured / below : 0),
+         "<= 1.20 of floor, or floor + 50 us", measured <= limit});
+    const int stalls = stalled(of_bridge);
+    const std::string of_all = " of " + std::to_string(console_rounds);
+    add({"bridge: a console's reply, rounds stalled (tail > 15 ms)", std::to_string(stalls) + of_all,
+         std::to_string(stalled(of_floor)) + of_all, "-", "0", stalls == 0});
+}
 
 // The pseudo-terminal alone in 64 KiB pieces, far end to line, the
 // fastest of five: what the machine's terminal does without turns.
@@ -245,6 +365,8 @@ void bench_bridge(const programs &p)
         const int shown = median_round(figures[1]);
         add_context("context: the pseudo-terminal alone, 64 KiB writes", "%.1f MB/s", terminal_bulk_speed(),
                     shown < 0 ? 0 : figures[1].floor[shown]);
+
+        bench_console(p.teleslot, p.relay_floor);
 
         const auto peak = [](pid_t pid) { return static_cast<double>(resident_kib(pid, "VmHWM:")); };
         add_cost("bridge: resident peak, in a session", "%.0f KiB", {{peak(bridge->pid())}, {peak(floor->pid())}},

@@ -5,15 +5,17 @@
 // written to the line, with what the line could not take yet written when
 // it has room. No log, no dump, no daemon, no bookkeeping of a hung-up
 // line, no keepalive; it ends when the client leaves. Like the bridge it
-// leaves Nagle's algorithm on, so that a small last piece waits for the
-// client's acknowledgement in both alike. Built as the programs are, it is
-// the least that a relay of the bridge's design can cost here. It shares no
-// code with the bridge, so that a change to the bridge never moves its floor.
+// sends with Nagle's algorithm off (TCP_NODELAY), part of the design: each
+// piece the line wrote leaves at once, in both alike. Built as the programs
+// are, it is the least that a relay of the bridge's design can cost here. It
+// shares no code with the bridge, so that a change to the bridge never moves
+// its floor.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -43,7 +45,11 @@ int accept_client(int port)
     if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
         listen(listener, 1) != 0)
         return -1;
-    return accept(listener, nullptr, nullptr);
+    const int client = accept(listener, nullptr, nullptr);
+    const int on = 1;
+    if (client >= 0 && setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
+        return -1;
+    return client;
 }
 
 bool send_all(int client, const char *bytes, size_t count)

@@ -95,12 +95,6 @@ void daemonize()
     to_dev_null(2, O_WRONLY);
 }
 
-// One integer option on a socket; false when it could not be set.
-bool set_option(int fd, int level, int name, int value)
-{
-    return setsockopt(fd, level, name, &value, sizeof value) == 0;
-}
-
 // The address to listen on, from -b: strictly four decimal numbers, since a
 // console must not end up on an address the user did not mean; the older
 // parsers would take "1" for 0.0.0.1 and "0x7f.1" for 127.0.0.1. Ends the
@@ -124,7 +118,8 @@ int open_listener(in_addr address, int port)
         exit(1);
     }
     // A restart must not wait for the last connection's TIME_WAIT to pass.
-    if (!set_option(fd, SOL_SOCKET, SO_REUSEADDR, 1)) {
+    const int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
         perror("setsockopt");
         exit(1);
     }
@@ -168,17 +163,48 @@ bool client_went_away(int error)
     }
 }
 
-// Each option that takes narrows how long a vanished client can hold the
-// bridge, whether the others took or not. One that a system refuses is no
-// reason to turn the client away: it is served as before, only found gone
-// later or not at all. So every result is let go.
-void watch_for_vanishing(int client)
+// The client's socket options. The keepalive ones and the user time-out
+// each narrow how long a vanished client can hold the bridge, whether the
+// others took or not. TCP_NODELAY sends what the line wrote at once: with
+// Nagle's algorithm on, a reply that the line writes in pieces keeps all but
+// its first until the client acknowledges that one, and a client that
+// answers at once (a script at a prompt, a person typing) delays its
+// acknowledgements by 40 ms or more. What the line wrote is framed already;
+// there is nothing to gain from holding it. An option that a system refuses
+// is no reason to turn the client away: it is served as before, only found
+// gone later, or held up at the end of a reply. So every result is let go.
+void set_client_options(int client)
 {
-    set_option(client, SOL_SOCKET, SO_KEEPALIVE, 1);
-    set_option(client, IPPROTO_TCP, TCP_KEEPIDLE, keepalive_idle_s);
-    set_option(client, IPPROTO_TCP, TCP_KEEPINTVL, keepalive_interval_s);
-    set_option(client, IPPROTO_TCP, TCP_KEEPCNT, keepalive_probes);
-    set_option(client, IPPROTO_TCP, TCP_USER_TIMEOUT, user_timeout_ms);
+    // A table read in a loop, in narrow fields: half the size of a call for
+    // each, and the program must stay within 8 KiB.
+    static const struct {
+        unsigned char level, name;
+        unsigned short value;
+    } options[] = {
+        {SOL_SOCKET, SO_KEEPALIVE, 1},
+        {IPPROTO_TCP, TCP_KEEPIDLE, keepalive_idle_s},
+        {IPPROTO_TCP, TCP_KEEPINTVL, keepalive_interval_s},
+        {IPPROTO_TCP, TCP_KEEPCNT, keepalive_probes},
+        {IPPROTO_TCP, TCP_USER_TIMEOUT, user_timeout_ms},
+        {IPPROTO_TCP, TCP_NODELAY, 1},
+    };
+    static_assert(user_timeout_ms <= 0xffff, "the user time-out must fit the table's field");
+    for (const auto &option : options) {
+        const int value = option.value;
+        setsockopt(client, option.level, option.name, &value, sizeof value);
+    }
+}
+
+// Names a device that the bridge could not open now, so that a mistyped -d
+// shows at start-up rather than when a client connects, where a daemon ends
+// without a word. A warning only: a USB adapter may be plugged in after the
+// bridge starts, and the device is opened afresh for each client anyway. It
+// is checked, never opened: opening a serial line can change its modem
+// lines.
+void warn_of_unusable_device(const char *device)
+{
+    if (access(device, R_OK | W_OK) != 0)
+        fprintf(stderr, "teleslot: %s: %s (opened when a client connects)\n", device, strerror(errno));
 }
 
 }  // namespace
@@ -208,9 +234,11 @@ int main(int argc, char **argv)
     // The address and port are checked and taken before detaching, so that
     // a mistyped address, one that is not on this machine or a port in use
     // is reported to the invoker with status 1 rather than lost behind a
-    // status of 0.
+    // status of 0. The device's warning comes after them, so that it is
+    // only ever seen from a bridge that goes on.
     const in_addr address = listen_address(address_text);
     const int listener = open_listener(address, port);
+    warn_of_unusable_device(device);
     if (foreground) {
         // The log and the dump appear line by line even through a pipe, and
         // nothing is lost when the bridge is killed, its usual way to stop.
@@ -234,7 +262,7 @@ int main(int argc, char **argv)
         }
         if (debug_level & 1)
             printf("Connect from %s:%d\n", inet_ntoa(peer.sin_addr), ntohs(peer.sin_port));
-        watch_for_vanishing(client);
+        set_client_options(client);
         relay_session(client, device, speed);
         if (debug_level & 1)
             printf("Connection closed\n");

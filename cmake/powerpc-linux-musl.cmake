@@ -4,21 +4,21 @@
 #
 #   cmake --preset ppc-static        (or -DCMAKE_TOOLCHAIN_FILE=cmake/powerpc-linux-musl.cmake)
 #
-# The compiler is ZIG when set, else the pinned Zig where
-# scripts/install-zig.sh puts it, else zig on PATH.
+# The compiler is the pinned Zig where scripts/install-zig.sh puts it, or
+# the one ZIG names for a build that means to use another (find_zig.cmake).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR powerpc)
 
 include(${CMAKE_CURRENT_LIST_DIR}/toolchain_lacks.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/find_zig.cmake)
 if(NOT CAIRN_ZIG)
-  toolchain_lacks("No Zig compiler: set ZIG, run scripts/install-zig.sh, or put zig on PATH")
+  toolchain_lacks("No Zig compiler: run scripts/install-zig.sh for the pinned one (x86-64 machines), or set ZIG to another")
   return()
 endif()
 # For the host build that makes this one beside it (cmake/toolchain_probe.cmake):
 # a new pin builds afresh, and the build uses the Zig the host build found.
 set(CAIRN_TOOLCHAIN_INPUTS ${CMAKE_CURRENT_LIST_DIR}/zig/package.json)
-set(CAIRN_TOOLCHAIN_ARGS -DCAIRN_ZIG=${CAIRN_ZIG})
+set(CAIRN_TOOLCHAIN_ARGS -DCAIRN_ZIG_CHOSEN=${CAIRN_ZIG})
 
 # Soft float on the generic PowerPC instruction set. e500v1/v2, 8xx and 405
 # cores have no classic floating-point unit, and a hard-float build holds FPU

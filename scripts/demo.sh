@@ -19,8 +19,13 @@ fi
 cmake -S . -B "$build" -DBUILD_TESTING=OFF -U '*_LEG' -DALL_LEGS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target cairnvar teleslot sample_image demo_line >/dev/null
 
-# The commands below are shown as typed on a board: the programs on PATH.
-PATH=$PWD/$build/reader:$PWD/$build/bridge:$PATH
+# The commands below are shown as typed on a board: the programs on PATH,
+# by absolute path whether DEMO_BUILD_DIR is relative or not.
+case $build in
+  /*) top=$build ;;
+  *) top=$PWD/$build ;;
+esac
+PATH=$top/reader:$top/bridge:$PATH
 tmp=$(mktemp -d)
 started=""  # pids of what this script started, ended on every way out
 port=""

@@ -11,6 +11,11 @@
 # looks in the same place.
 set -eu
 cd "$(dirname "$0")/.."
+# The package holds a Zig built for x86-64 Linux, and nothing else runs it.
+[ "$(uname -m)" = x86_64 ] || {
+  echo "install-zig: the pinned Zig is built for x86-64 machines, and this one is $(uname -m): set ZIG to a Zig of its own" >&2
+  exit 1
+}
 tools=${CAIRN_TOOLS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/cairn-board-tools}
 version=$(sed -n 's/.*"@ryoppippi\/zig-linux-x64": "\([^"]*\)".*/\1/p' cmake/zig/package.json)
 [ -n "$version" ] || { echo "install-zig: no Zig version pinned in cmake/zig/package.json" >&2; exit 1; }

@@ -2,10 +2,9 @@
 # Builds the archive for the board from the commit checked out here, and
 # prints its path as the last line:
 #   dist/cairn-board-tools-VERSION-powerpc.tar.gz
-# holding, in one folder cairn-board-tools-VERSION/, both programs as static
-# soft-float PowerPC files on musl (musl/, the static leg's toolchain, Zig)
-# and on uClibc-ng (uclibc/, the uclibc-static leg's), their manual pages
-# (man/), LICENSE, a README for the board and SHA256SUMS.
+# holding one folder, cairn-board-tools-VERSION/, whose files the board's
+# README lists (docs/board-readme.txt, WHAT IS HERE): the musl build is the
+# static leg's (Zig), the uClibc-ng one the uclibc-static leg's.
 #
 # Anyone with the same tools gets the same archive, byte for byte, wherever
 # the checkout lies and whenever it is built: the programs' builds hold no

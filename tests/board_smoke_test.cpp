@@ -96,6 +96,8 @@ TEST_F(BoardSmoke, RunsProgramsWithExactResults)
     short_time.timeout = 1;
     run_options with_env;
     with_env.env = {"BOARD_SMOKE=yes"};
+    run_options as_nobody;
+    as_nobody.uid = 65534;
     const std::vector<run_case> cases = {
         {"both streams", {"board_probe", "both", "out\n", "err\n"}, {}, 0, "out\nout\n", "err\n"},
         {"exit status", {"board_probe", "exit", "42"}, {}, 42, "", ""},
@@ -113,6 +115,8 @@ TEST_F(BoardSmoke, RunsProgramsWithExactResults)
         {"signals", {"board_probe", "signals"}, {}, 0, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n", ""},
         {"no controlling terminal", {"board_probe", "ctty", "/dev/ttyS1"}, {}, 0, "none\n", ""},
         {"environment", {"board_probe", "env", "BOARD_SMOKE"}, with_env, 0, "yes\n", ""},
+        {"as root", {"board_probe", "ids"}, {}, 0, "0 0 0\n", ""},
+        {"as another user", {"board_probe", "ids"}, as_nobody, 0, "65534 65534 0\n", ""},
     };
     for (const run_case &item : cases) {
         const run_result result = b().run(item.argv, item.options);
@@ -193,6 +197,11 @@ TEST_F(BoardSmoke, RunsProgramsInTheBackground)
     auto with_env = the_target().start({"board_probe", "env", "BOARD_SMOKE"}, special);
     ASSERT_TRUE(b().wait_exited(with_env->pid(), &status));
     EXPECT_EQ(with_env->new_output(), "started\n");
+    start_options as_nobody;
+    as_nobody.uid = 65534;
+    auto unprivileged = the_target().start({"board_probe", "ids"}, as_nobody);
+    ASSERT_TRUE(b().wait_exited(unprivileged->pid(), &status));
+    EXPECT_EQ(unprivileged->new_output(), "65534 65534 0\n");
     auto session = the_target().start({"board_probe", "ready-sleep", "60"}, special);
     // Once it speaks, it runs the program: its session is made by then.
     std::string said;

@@ -25,6 +25,12 @@ namespace {
 
 const std::string usage_line = "Usage: teleslot -p port -d device -s speed\n";
 
+// What the bridge says at start-up of a device it could not open then.
+std::string device_warning(const std::string &device, int error)
+{
+    return "teleslot: " + device + ": " + error_text(error) + " (opened when a client connects)\n";
+}
+
 std::string all_byte_values()
 {
     std::string bytes;
@@ -223,8 +229,9 @@ TEST_F(Teleslot, EndsWithTheFailingCallsLabel)
         std::string device;
         std::string err;
     } cases[] = {
-        {missing, "open: " + error_text(ENOENT) + "\n"},
-        {"", "open: " + error_text(ENOENT) + "\n"},  // passes start-up, fails with the first client
+        // Named at start-up, and still started: it fails with the first client.
+        {missing, device_warning(missing, ENOENT) + "open: " + error_text(ENOENT) + "\n"},
+        {"", device_warning("", ENOENT) + "open: " + error_text(ENOENT) + "\n"},
         {plain_file, "tcgetattr: " + error_text(ENOTTY) + "\n"},
     };
     for (const auto &c : cases) {
@@ -513,6 +520,77 @@ TEST_F(Teleslot, AClientThatResetsEndsOnlyItsOwnSession)
     auto last = session();
     ASSERT_TRUE(last->send("still here"));
     EXPECT_EQ(line.receive(10), "still here");
+}
+
+// Nagle's algorithm is off on every client's socket, so that a reply the
+// line writes in pieces is not held back until the client acknowledges the
+// piece before, which a client that answers at once delays by 40 ms or more.
+// Asked of the socket itself: a timing would pass on a machine too loaded
+// to show the delay, and fail on one too loaded to show its absence.
+TEST_F(Teleslot, SendsToEveryClientWithoutNaglesDelay)
+{
+    start({"-D", "1"});
+    for (size_t round = 1; round <= 2; ++round) {
+        auto client = session();
+        const int fd = accepted_socket_of(bridge->pid(), port);
+        ASSERT_GE(fd, 0) << "no connection on port " << port << " among the bridge's descriptors";
+        EXPECT_EQ(the_target().tcp_nodelay(bridge->pid(), fd), "on") << "client " << round;
+        client->close_now();
+        ASSERT_TRUE(bridge->wait_output_times("Connection closed\n", round)) << round;
+    }
+}
+
+// A device that the bridge could not open now is named on standard error
+// before it detaches, in one line, and the bridge starts all the same: the
+// invoker of a daemon sees status 0, a foreground bridge serves on and
+// fails with its first client as before. `uid`: the user to run it as, -1
+// for the test's own.
+void expect_named_at_start_up(const std::string &device, int error, int uid)
+{
+    const std::string warning = device_warning(device, error);
+    {
+        start_options as_user;
+        as_user.uid = uid;
+        const int port = free_port();
+        auto bridge = start_bridge(port, device, {}, as_user);
+        EXPECT_TRUE(bridge->wait_error(warning)) << bridge->err();
+        EXPECT_EQ(bridge->err(), warning);
+        tcp_client client(port);
+        ASSERT_TRUE(client.ok());
+        EXPECT_EQ(bridge->wait_exit(20), 1);
+        EXPECT_EQ(bridge->err(), warning + "open: " + error_text(error) + "\n");
+        EXPECT_TRUE(client.wait_closed(10));
+    }
+    const int port = free_port();
+    const std::string port_text = std::to_string(port);
+    const daemon_cleanup cleanup{{"-p", port_text, device}};
+    run_options as_user;
+    as_user.uid = uid;
+    const run_result invoker = run({teleslot_path(), "-p", port_text, "-d", device, "-s", "9600"}, as_user);
+    EXPECT_EQ(invoker.status, 0) << "detached";
+    EXPECT_EQ(invoker.err, warning) << "detached";
+    EXPECT_EQ(invoker.out, "") << "detached";
+    EXPECT_TRUE(wait_listening(port, 20)) << "detached";
+    EXPECT_EQ(processes_with({"-p", port_text, device}).size(), 1u) << "detached";
+}
+
+TEST(TeleslotStartUp, NamesAMissingDeviceAndStartsAllTheSame)
+{
+    scratch_dir dir;
+    expect_named_at_start_up(dir.path("ttyUSB0"), ENOENT, -1);
+}
+
+// The line itself, root's, for a user who may not open it: as that user,
+// since root may open anything.
+TEST(TeleslotStartUp, NamesADeviceTheUserMayNotOpenAndStartsAllTheSame)
+{
+    constexpr int nobody = 65534;
+    run_options as_nobody;
+    as_nobody.uid = nobody;
+    const run_result usage = run({teleslot_path()}, as_nobody);
+    if (usage.out != usage_line)
+        GTEST_SKIP() << "the program does not run as user " << nobody << " here: " << usage.err;
+    expect_named_at_start_up(open_line().path(), EACCES, nobody);
 }
 
 }  // namespace

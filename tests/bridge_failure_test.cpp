@@ -171,7 +171,8 @@ TEST_F(BridgeFault, ADaemonWithoutDevNullStillLogsNothing)
     ASSERT_TRUE(listening);
     EXPECT_EQ(got.status, 0);
     EXPECT_EQ(got.out, "");
-    EXPECT_EQ(got.err, "open: " + error_text(ENOENT) + "\n");
+    EXPECT_EQ(got.err, "teleslot: " + missing + ": " + error_text(ENOENT) + " (opened when a client connects)\n"
+                       "open: " + error_text(ENOENT) + "\n");
 }
 
 TEST_F(BridgeFault, AnAcceptErrorEndsTheBridge)
@@ -206,10 +207,11 @@ TEST_F(BridgeFault, AcceptErrorsOfADepartedClientAreSkipped)
     }
 }
 
-// Options that narrow how long a vanished client can hold the bridge, and
-// that a system refuses, turn no client away: every one of them fails for
-// every client (the first setsockopt is the listener's), and each client is
-// served as before, without a word.
+// Options of a client's socket (those that narrow how long a vanished
+// client can hold the bridge, and Nagle's algorithm off) that a system
+// refuses turn no client away: every one of them fails for every client (the
+// first setsockopt is the listener's), and each client is served as before,
+// without a word.
 TEST_F(BridgeFault, AClientWhoseSocketOptionsFailIsServedAsBefore)
 {
     start("setsockopt:2+=ENOPROTOOPT");

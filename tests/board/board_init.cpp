@@ -23,6 +23,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <map>
 #include <poll.h>
 #include <string>
@@ -257,12 +258,14 @@ void close_from(int first)
 }
 
 // How a child starts: its environment's additions and argv, where its
-// standard descriptors point, and start_options' own_session and reserve.
+// standard descriptors point, and start_options' own_session, reserve and
+// uid.
 struct child {
     fields env, argv;
     int in_fd = -1, out_fd = -1, err_fd = -1;
     bool own_session = false;
     int reserve = 0;  // descriptors 3 up to reserve-1 taken at its start
+    int uid = -1;     // >= 0: it runs as this user and group id, in no other group
 };
 
 // Forks and runs a child: standard descriptors in place, nothing else of
@@ -300,6 +303,16 @@ pid_t start_child(const child &how)
     }
     if (how.own_session)
         setsid();
+    // Groups first: once the user id is dropped they can no longer be.
+    if (how.uid >= 0) {
+        const auto id = static_cast<uid_t>(how.uid);
+        if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) {
+            const std::string message = "board-init: cannot run " + how.argv[0] + " as user " + number(id) + ": " +
+                                        error_text(errno) + "\n";
+            (void)!write(2, message.data(), message.size());
+            _exit(127);
+        }
+    }
     for (const std::string &entry : how.env)
         putenv(const_cast<char *>(entry.c_str()));
     std::vector<char *> args;
@@ -379,12 +392,13 @@ bool open_stream(const requester &to, const std::string &path, int flags, int ot
 
 // run: timeout_ms, stdin mode ("null" or "bytes"), stdin bytes, stdout path
 // and stderr path ("" for a pipe), merge ("1": standard error into the
-// standard output pipe), then the environment's additions and argv (see
-// split_env). Every field of the host's run_options has its place here.
+// standard output pipe), uid (-1: the init's), then the environment's
+// additions and argv (see split_env). Every field of the host's run_options
+// has its place here.
 void start_run(const requester &to, const fields &args)
 {
     child how;
-    if (args.size() < 6 || !split_env(args, 6, &how)) {
+    if (args.size() < 7 || !split_env(args, 7, &how)) {
         reply_error(to, "run: bad arguments");
         return;
     }
@@ -394,6 +408,7 @@ void start_run(const requester &to, const fields &args)
     const bool with_input = args[1] == "bytes";
     job.input = args[2];
     const bool merge = args[5] == "1";
+    how.uid = atoi(args[6].c_str());
 
     int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
     const auto close_all = [&] {
@@ -452,17 +467,19 @@ void start_run(const requester &to, const fields &args)
     runs.push_back(std::move(job));
 }
 
-// spawn: own session ("1" or "0"), reserve, then the environment's additions
-// and argv (see split_env): every field of the host's start_options.
+// spawn: own session ("1" or "0"), reserve, uid (-1: the init's), then the
+// environment's additions and argv (see split_env): every field of the
+// host's start_options.
 void start_spawn(const requester &to, const fields &args)
 {
     child how;
-    if (args.size() < 2 || !split_env(args, 2, &how)) {
+    if (args.size() < 3 || !split_env(args, 3, &how)) {
         reply_error(to, "spawn: bad arguments");
         return;
     }
     how.own_session = args[0] == "1";
     how.reserve = atoi(args[1].c_str());
+    how.uid = atoi(args[2].c_str());
     const std::string base = "/run/board/spawn-" + number(static_cast<long long>(++spawn_count));
     spawn_job job{base + ".out", base + ".err"};
     how.in_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);

@@ -16,6 +16,7 @@
 //   ctty PATH            opens PATH without O_NOCTTY; "ctty" if it became the
 //                        controlling terminal, else "none"
 //   fds                  the open descriptors, blank-separated
+//   ids                  its user id, group id and number of other groups
 //   signals              the process's ignored and blocked signal masks
 //   daemon SECONDS N     forks twice; the grandchild prints its pid, sleeps, ends with N
 //   client ADDRESS PORT SECONDS
@@ -24,6 +25,9 @@
 //                        its sending and waits up to SECONDS for the far end
 //                        to close; "served", "refused" (nothing listened
 //                        there) or the failing step and its error text
+//   nodelay PID FD       "on" or "off": TCP_NODELAY of the TCP socket that process
+//                        PID holds as descriptor FD, read from a copy of it
+//                        (pidfd_getfd); else the failing step and its error text
 //   peak PROGRAM ARG...  runs PROGRAM to its end with this program's standard
 //                        streams, then "peak KIB" on standard error: the most
 //                        memory it ever had resident (VmHWM at its exit), in
@@ -37,11 +41,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/ioctl.h>
 #include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -222,6 +228,30 @@ int client_session(const char *address, int port, double seconds)
     }
 }
 
+// Linux's numbers, the same on every architecture since 5.1, for C
+// libraries whose headers predate the calls.
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
+#ifndef SYS_pidfd_getfd
+#define SYS_pidfd_getfd 438
+#endif
+
+int nodelay_of(pid_t pid, int fd)
+{
+    const int process = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (process < 0)
+        return put(1, std::string("pidfd_open: ") + strerror(errno) + "\n") | 1;
+    const int copy = static_cast<int>(syscall(SYS_pidfd_getfd, process, fd, 0));
+    if (copy < 0)
+        return put(1, std::string("pidfd_getfd: ") + strerror(errno) + "\n") | 1;
+    int on = 0;
+    socklen_t size = sizeof on;
+    if (getsockopt(copy, IPPROTO_TCP, TCP_NODELAY, &on, &size) != 0)
+        return put(1, std::string("getsockopt: ") + strerror(errno) + "\n") | 1;
+    return put(1, on ? "on\n" : "off\n");
+}
+
 }  // namespace
 
 // The child is stopped on its way out, while its memory still exists, and
@@ -313,12 +343,17 @@ int main(int argc, char **argv)
         return list_descriptors();
     if (command == "signals" && argc == 2)
         return signal_masks();
+    if (command == "ids" && argc == 2)
+        return put(1, std::to_string(getuid()) + " " + std::to_string(getgid()) + " " +
+                          std::to_string(getgroups(0, nullptr)) + "\n");
+    if (command == "nodelay" && argc == 4)
+        return nodelay_of(atoi(argv[2]), atoi(argv[3]));
     if (command == "client" && argc == 5)
         return client_session(argv[2], atoi(argv[3]), atof(argv[4]));
     if (command == "peak" && argc >= 3)
         return run_for_peak(argv + 2);
     if (command == "daemon" && argc == 4)
         return become_daemon(atof(argv[2]), atoi(argv[3]));
-    put(2, "usage: board_probe out|err|both|exit|raise|env|cat|sleep|ready-sleep|read|seek|open|ctty|fds|signals|daemon|client|peak ...\n");
+    put(2, "usage: board_probe out|err|both|exit|raise|env|cat|sleep|ready-sleep|read|seek|open|ctty|fds|ids|signals|daemon|client|nodelay|peak ...\n");
     return 2;
 }

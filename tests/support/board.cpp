@@ -697,7 +697,7 @@ run_result board::run(const std::vector<std::string> &argv, const run_options &o
     const long timeout_ms = static_cast<long>(options.timeout * state_->config.timeout_scale * 1000);
     fields args = {std::to_string(timeout_ms), options.input.empty() ? "null" : "bytes", options.input,
                    options.stdout_path, options.stderr_path, options.merge_streams ? "1" : "0",
-                   std::to_string(options.env.size())};
+                   std::to_string(options.uid), std::to_string(options.env.size())};
     args.insert(args.end(), options.env.begin(), options.env.end());
     args.insert(args.end(), argv.begin(), argv.end());
     fields reply;
@@ -718,7 +718,7 @@ std::unique_ptr<background_program> board::start(const std::vector<std::string> 
     if (options.no_launcher || options.die_with_parent || !options.output_path.empty() || options.output_writes)
         setup_failed("no_launcher, die_with_parent, output_path and output_writes are for the host's own "
                      "helpers, not the board's programs");
-    fields args = {options.own_session ? "1" : "0", std::to_string(options.reserve),
+    fields args = {options.own_session ? "1" : "0", std::to_string(options.reserve), std::to_string(options.uid),
                    std::to_string(options.env.size())};
     args.insert(args.end(), options.env.begin(), options.env.end());
     args.insert(args.end(), argv.begin(), argv.end());
@@ -850,18 +850,34 @@ int board::free_port()
     return ports[static_cast<size_t>(state_->next_port++) % ports.size()];
 }
 
+namespace {
+
+// What board_probe printed, without its last newline: its one-line answer.
+std::string probe_answer(board &guest, const std::vector<std::string> &argv, const run_options &options = {})
+{
+    const run_result got = guest.run(argv, options);
+    if (got.status == -1)
+        return "board_probe did not end: " + guest.last_error();
+    std::string answer = got.out + got.err;
+    if (!answer.empty() && answer.back() == '\n')
+        answer.pop_back();
+    return answer;
+}
+
+}  // namespace
+
 std::string board::client_session(const std::string &address, int port, const std::string &bytes)
 {
     run_options options;
     options.input = bytes;
     const double wait_closed = 10 * state_->config.timeout_scale;
-    const run_result got = run({"board_probe", "client", address, std::to_string(port), std::to_string(wait_closed)}, options);
-    if (got.status == -1)
-        return "board_probe did not end: " + last_error();
-    std::string outcome = got.out + got.err;
-    if (!outcome.empty() && outcome.back() == '\n')
-        outcome.pop_back();
-    return outcome;
+    return probe_answer(*this, {"board_probe", "client", address, std::to_string(port), std::to_string(wait_closed)},
+                        options);
+}
+
+std::string board::tcp_nodelay(int pid, int fd)
+{
+    return probe_answer(*this, {"board_probe", "nodelay", std::to_string(pid), std::to_string(fd)});
 }
 
 // ---------------------------------------------------------------- the line

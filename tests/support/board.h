@@ -86,6 +86,7 @@ public:
     // board_probe's client, run in the guest.
     std::string client_session(const std::string &address, int port, const std::string &bytes) override;
     bool big_endian() const override { return true; }  // PowerPC as the board runs it
+    std::string tcp_nodelay(int pid, int fd) override;  // board_probe's, in the guest
 
     // ---- the serial line: ttyS1, held open by the init between sessions;
     // its far end a socket here, which a thread keeps reading into a buffer

@@ -628,6 +628,19 @@ std::string descriptor_target(pid_t pid, int fd)
     return target;
 }
 
+int accepted_socket_of(pid_t pid, int port)
+{
+    for (const tcp_socket &socket : tcp_sockets()) {
+        if (socket.state != 0x01 || socket.local_port != (port & 0xffff))
+            continue;
+        const std::string name = "socket:[" + std::to_string(socket.inode) + "]";
+        for (const auto &entry : descriptors_of(pid))
+            if (entry.second == name)
+                return entry.first;
+    }
+    return -1;
+}
+
 void end_process(pid_t pid)
 {
     if (pid <= 0 || !the_target().signal(pid, SIGKILL))

@@ -204,6 +204,11 @@ std::vector<std::pair<int, std::string>> descriptors_of(pid_t pid);
 // Where one descriptor of a process points; "" when it is not open.
 std::string descriptor_target(pid_t pid, int fd);
 
+// The descriptor by which a process holds a connection that came in on its
+// TCP port (established, with that local port), where the programs run; -1
+// when it holds none.
+int accepted_socket_of(pid_t pid, int port);
+
 // Kills a process that need not be the test's child (a daemon) by pid, and
 // waits, within a bound, until it has gone.
 void end_process(pid_t pid);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <map>
 #include <poll.h>
 #include <sstream>
@@ -63,6 +64,7 @@ pid_t start_child(const std::vector<std::string> &argv, child_stdio stdio, const
     std::vector<std::string> environment = child_environment(options.env);
     std::vector<char *> args = pointers(words), envp = pointers(environment);
     const std::string cannot_run = "cannot run " + words[0] + ": ";
+    const std::string cannot_become = "cannot run " + words[0] + " as user " + std::to_string(options.uid) + ": ";
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid != 0)
@@ -90,6 +92,17 @@ pid_t start_child(const std::vector<std::string> &argv, child_stdio stdio, const
         dup2(0, fd);
     if (options.own_session)
         setsid();
+    // Groups first: once the user id is dropped they can no longer be.
+    if (options.uid >= 0) {
+        const auto id = static_cast<uid_t>(options.uid);
+        if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) {
+            const char *reason = strerror(errno);
+            (void)!write(2, cannot_become.data(), cannot_become.size());
+            (void)!write(2, reason, strlen(reason));
+            (void)!write(2, "\n", 1);
+            _exit(127);
+        }
+    }
     signal(SIGPIPE, SIG_DFL);
     execvpe(args[0], args.data(), envp.data());
     const char *reason = strerror(errno);
@@ -199,6 +212,7 @@ run_result run_here(const std::vector<std::string> &argv, const run_options &opt
     start_options start;
     start.env = options.env;
     start.no_launcher = options.no_launcher;
+    start.uid = options.uid;
     const pid_t pid = failure.empty() ? start_child(argv, stdio, start) : -1;
     if (pid < 0 && failure.empty())
         failure = "fork: " + std::string(strerror(errno));

@@ -36,12 +36,18 @@ struct run_options {
     double timeout = 20;        // seconds, before scaling
     std::vector<std::string> env;  // "NAME=value" entries added to the program's environment
     bool no_launcher = false;      // argv runs as it is, never behind TARGET_LAUNCHER (a tool of this host)
+    int uid = -1;                  // >= 0: runs as this user and group id, with no other groups (see start_options)
 };
 
 struct start_options {
     std::vector<std::string> env;  // "NAME=value" entries added to the program's environment
     int reserve = 0;               // descriptors 3 up to reserve-1 taken at start, with room above
     bool own_session = false;      // a session leader without a controlling terminal
+    // >= 0: the program runs as this user id, with it as its group id and no
+    // other groups, for what root may always do (the tests run as root, and
+    // access(2) grants root everything). Its launcher runs so too, and must
+    // be able to read what it needs as that user.
+    int uid = -1;
     // The rest for programs of this host's own, such as the board's emulator:
     bool no_launcher = false;      // argv runs as it is, never behind TARGET_LAUNCHER
     bool die_with_parent = false;  // SIGKILL when the thread that started it ends (PR_SET_PDEATHSIG)

@@ -10,7 +10,10 @@
 #include <fstream>
 #include <poll.h>
 #include <stdexcept>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -224,6 +227,27 @@ public:
     }
     // The test's own kernel: the programs run on it, natively or emulated.
     bool big_endian() const override { return __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__; }
+    // A copy of the descriptor, taken from the process (an emulator's
+    // descriptors are its program's): the option is the socket's.
+    std::string tcp_nodelay(int pid, int fd) override
+    {
+        const int process = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+        if (process < 0)
+            return std::string("pidfd_open: ") + strerror(errno);
+        const int copy = static_cast<int>(syscall(SYS_pidfd_getfd, process, fd, 0));
+        const int error = errno;
+        close(process);
+        if (copy < 0)
+            return std::string("pidfd_getfd: ") + strerror(error);
+        int on = 0;
+        socklen_t size = sizeof on;
+        const int got = getsockopt(copy, IPPROTO_TCP, TCP_NODELAY, &on, &size);
+        const int get_error = errno;
+        close(copy);
+        if (got != 0)
+            return std::string("getsockopt: ") + strerror(get_error);
+        return on ? "on" : "off";
+    }
 
 private:
     std::vector<std::unique_ptr<pty_line>> lines_;

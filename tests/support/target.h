@@ -132,6 +132,10 @@ public:
     // show an IPv4 address as the number its processor holds, so its bytes
     // read in that order.
     virtual bool big_endian() const = 0;
+    // Whether Nagle's algorithm is off (TCP_NODELAY) on the TCP socket that
+    // process pid holds as descriptor fd, asked of the socket itself on that
+    // machine: "on", "off", or why it could not be asked.
+    virtual std::string tcp_nodelay(int pid, int fd) = 0;
 };
 
 // This test process's target, made on first use from the environment.
