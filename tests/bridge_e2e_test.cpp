@@ -589,7 +589,7 @@ TEST(TeleslotStartUp, NamesADeviceTheUserMayNotOpenAndStartsAllTheSame)
     as_nobody.uid = nobody;
     const run_result usage = run({teleslot_path()}, as_nobody);
     if (usage.out != usage_line)
-        GTEST_SKIP() << "the program does not run as user " << nobody << " here: " << usage.err;
+        setup_failed("the program does not run as user " + std::to_string(nobody) + " here: " + usage.err);
     expect_named_at_start_up(open_line().path(), EACCES, nobody);
 }
 

@@ -60,6 +60,21 @@ std::vector<char *> pointers(std::vector<std::string> &words)
 pid_t start_child(const std::vector<std::string> &argv, child_stdio stdio, const start_options &options)
 {
     std::vector<std::string> words = options.no_launcher ? std::vector<std::string>{} : launcher();
+    // A launcher's sysroot (-L DIR, the emulator's C library) may lie where
+    // the other user may not enter, such as root's home: the child opens it
+    // while it is still root and the emulator reaches it through that
+    // descriptor, whose link the kernel follows without searching the
+    // folders above it.
+    std::string sysroot;
+    const int sysroot_fd = options.reserve > 3 ? options.reserve : 3;
+    if (options.uid >= 0) {
+        for (size_t i = 0; i + 1 < words.size(); ++i) {
+            if (words[i] == "-L") {
+                sysroot = words[i + 1];
+                words[i + 1] = "/proc/self/fd/" + std::to_string(sysroot_fd);
+            }
+        }
+    }
     words.insert(words.end(), argv.begin(), argv.end());
     std::vector<std::string> environment = child_environment(options.env);
     std::vector<char *> args = pointers(words), envp = pointers(environment);
@@ -95,7 +110,10 @@ pid_t start_child(const std::vector<std::string> &argv, child_stdio stdio, const
     // Groups first: once the user id is dropped they can no longer be.
     if (options.uid >= 0) {
         const auto id = static_cast<uid_t>(options.uid);
-        if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) {
+        // Everything above the reserved descriptors is closed, so the
+        // sysroot's descriptor is the number its path was given.
+        const bool reached = sysroot.empty() || open(sysroot.c_str(), O_PATH | O_DIRECTORY) == sysroot_fd;
+        if (!reached || setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) {
             const char *reason = strerror(errno);
             (void)!write(2, cannot_become.data(), cannot_become.size());
             (void)!write(2, reason, strlen(reason));

@@ -45,8 +45,8 @@ struct start_options {
     bool own_session = false;      // a session leader without a controlling terminal
     // >= 0: the program runs as this user id, with it as its group id and no
     // other groups, for what root may always do (the tests run as root, and
-    // access(2) grants root everything). Its launcher runs so too, and must
-    // be able to read what it needs as that user.
+    // access(2) grants root everything). Its launcher runs so too; a
+    // launcher's sysroot (-L) is opened for it first, as root.
     int uid = -1;
     // The rest for programs of this host's own, such as the board's emulator:
     bool no_launcher = false;      // argv runs as it is, never behind TARGET_LAUNCHER
