@@ -317,7 +317,9 @@ TEST(BoardStart, BootsWithoutAFlashImage)
     ASSERT_TRUE(bare.ok()) << bare.failure();
     EXPECT_NE(bare.notes().find("mtd0=none"), std::string::npos) << bare.notes();
     std::string bytes;
-    EXPECT_FALSE(bare.read_file("/dev/mtd0", &bytes));
+    int error = 0;
+    EXPECT_FALSE(bare.read_file("/dev/mtd0", &bytes, &error));
+    EXPECT_EQ(error, ENOENT) << bare.last_error();
 }
 
 TEST(BoardStart, FailsCleanlyWithoutAKernel)

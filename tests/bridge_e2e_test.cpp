@@ -241,7 +241,7 @@ TEST_F(Teleslot, EndsWithTheFailingCallsLabel)
     }
     // The device is only ever opened, never created.
     std::string ignored;
-    EXPECT_FALSE(the_target().read_file(missing, &ignored));
+    EXPECT_FALSE(read_if_there(missing, &ignored));
 }
 
 TEST(TeleslotStartUp, ReportsATakenPortWithOrWithoutForeground)

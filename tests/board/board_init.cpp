@@ -122,6 +122,13 @@ void reply_error(const requester &to, const std::string &message)
     send_frame(to, "err", {message});
 }
 
+// A failed call's refusal: its text, and its number, by which the host tells
+// a file or process that is not there from a read that failed.
+void reply_error_number(const requester &to, int error)
+{
+    send_frame(to, "err", {error_text(error), number(error)});
+}
+
 // Writes what the link takes now; the rest waits for POLLOUT. What went out
 // is dropped from the front only once it is most of the buffer, so that a
 // reply of megabytes costs about its length. False when the link broke.
@@ -689,7 +696,9 @@ void command_output(const requester &to, const fields &args, bool errors)
     reply_ok(to, {from < bytes.size() ? bytes.substr(from) : ""});
 }
 
-// The names in a directory, without . and .., sorted.
+// The names in a directory, without . and .., sorted. A listing that fails
+// part of the way (a process's directory in /proc as the process ends) is a
+// failure, not a shorter list.
 bool read_names(const std::string &path, fields *names, int *error)
 {
     DIR *dir = opendir(path.c_str());
@@ -698,12 +707,19 @@ bool read_names(const std::string &path, fields *names, int *error)
         return false;
     }
     names->clear();
-    while (const dirent *entry = readdir(dir)) {
+    for (;;) {
+        errno = 0;
+        const dirent *entry = readdir(dir);
+        if (entry == nullptr)
+            break;
         const std::string name = entry->d_name;
         if (name != "." && name != "..")
             names->push_back(name);
     }
+    *error = errno;
     closedir(dir);
+    if (*error != 0)
+        return false;
     std::sort(names->begin(), names->end());
     return true;
 }
@@ -715,7 +731,7 @@ void command_list(const requester &to, const std::string &path)
     if (read_names(path, &names, &error))
         reply_ok(to, names);
     else
-        reply_error(to, error_text(error));
+        reply_error_number(to, error);
 }
 
 // mkdir -p: every missing directory on the way, 0755; an existing one is fine.
@@ -844,7 +860,7 @@ void dispatch(const requester &to, const std::string &word, const fields &args)
         if (read_whole(first, &bytes, &error))
             reply_ok(to, {bytes});
         else
-            reply_error(to, error_text(error));
+            reply_error_number(to, error);
     } else if (word == "write") {
         if (args.size() < 2)
             reply_error(to, "write: too few arguments");
@@ -856,7 +872,7 @@ void dispatch(const requester &to, const std::string &word, const fields &args)
         char target[4096];
         const ssize_t count = readlink(first.c_str(), target, sizeof target);
         if (count < 0)
-            reply_error(to, error_text(errno));
+            reply_error_number(to, errno);
         else
             reply_ok(to, {std::string(target, static_cast<size_t>(count))});
     } else if (word == "list") {

@@ -107,6 +107,13 @@ bool write_all(int fd, const std::string &bytes, clock_type::time_point deadline
     return true;
 }
 
+// The error number that the init sent with a refusal ("err", its message,
+// the number); -1 when none came: no reply, or a request that failed here.
+int error_number(const fields &reply)
+{
+    return reply.size() > 2 && reply[0] == "err" ? atoi(reply[2].c_str()) : -1;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- state
@@ -524,10 +531,17 @@ public:
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min(millis, 20)));
     }
+    // A question the board leaves unanswered fails the set-up: taken for
+    // "still running", it would pass any check that the program runs on.
     bool ended(int *status) override
     {
-        if (!ended_)
-            ended_ = board_.exited(pid_, &status_);
+        if (!ended_) {
+            const int answer = board_.exited(pid_, &status_);
+            if (answer < 0)
+                setup_failed("could not ask the board whether pid " + std::to_string(pid_) +
+                             " has ended: " + board_.last_error());
+            ended_ = answer == 1;
+        }
         *status = status_;
         return ended_;
     }
@@ -543,12 +557,15 @@ public:
     bool output_complete() override { return ended_; }
 
 private:
+    // What it has written, which a failed request would pass off as
+    // nothing: it fails the set-up instead.
     std::string news(const char *stream, size_t &seen)
     {
         fields reply;
         if (!board_.state_->request(stream, {std::to_string(pid_), std::to_string(seen)}, 20, &reply) ||
             reply.size() < 2)
-            return "";
+            setup_failed("could not read the " + std::string(stream) + " of pid " + std::to_string(pid_) +
+                         " on the board: " + board_.last_error());
         seen += reply[1].size();
         return reply[1];
     }
@@ -728,21 +745,25 @@ std::unique_ptr<background_program> board::start(const std::vector<std::string> 
     return std::make_unique<program>(*this, atoi(reply[1].c_str()));
 }
 
-bool board::exited(int pid, int *status)
+int board::exited(int pid, int *status)
 {
     fields reply;
-    if (!state_->request("exited", {std::to_string(pid)}, 20, &reply) || reply.size() < 2 || reply[1] != "ended")
-        return false;
+    if (!state_->request("exited", {std::to_string(pid)}, 20, &reply))
+        return reply.empty() ? -1 : 0;  // no answer; or the init knows no such process
+    if (reply.size() < 2)
+        return -1;
+    if (reply[1] != "ended")
+        return 0;
     if (status)
         *status = reply.size() > 2 ? atoi(reply[2].c_str()) : -1;
-    return true;
+    return 1;
 }
 
 bool board::wait_exited(int pid, int *status, double timeout)
 {
     const auto deadline = state_->after(timeout);
     for (;;) {
-        if (exited(pid, status))
+        if (exited(pid, status) == 1)
             return true;
         if (clock_type::now() >= deadline || !ok())
             return false;
@@ -761,7 +782,7 @@ std::string board::start_session()
     // Field 6 of the init's /proc/1/stat, after the name in parentheses.
     std::string text;
     if (!read_file("/proc/1/stat", &text) || text.rfind(')') == std::string::npos)
-        return "";
+        setup_failed("could not read the init's /proc/1/stat on the board: " + last_error());
     std::istringstream after_name(text.substr(text.rfind(')') + 1));
     std::string state, parent, group, session;
     after_name >> state >> parent >> group >> session;
@@ -784,13 +805,15 @@ std::string board::make_scratch_dir()
 // The board's files go with the board.
 void board::remove_scratch_dir(const std::string &) {}
 
-bool board::read_file(const std::string &path, std::string *bytes)
+bool board::read_file(const std::string &path, std::string *bytes, int *error)
 {
     fields reply;
-    if (!state_->request("read", {path}, 60, &reply) || reply.size() < 2)
-        return false;
-    *bytes = reply[1];
-    return true;
+    const bool read = state_->request("read", {path}, 60, &reply) && reply.size() >= 2;
+    if (error)
+        *error = read ? 0 : error_number(reply);
+    if (read)
+        *bytes = reply[1];
+    return read;
 }
 
 bool board::write_file(const std::string &path, const std::string &bytes)
@@ -799,19 +822,24 @@ bool board::write_file(const std::string &path, const std::string &bytes)
     return state_->request("write", {path, bytes}, 60, &reply);
 }
 
-bool board::read_link(const std::string &path, std::string *target)
+bool board::read_link(const std::string &path, std::string *target, int *error)
 {
     fields reply;
-    if (!state_->request("readlink", {path}, 20, &reply) || reply.size() < 2)
-        return false;
-    *target = reply[1];
-    return true;
+    const bool read = state_->request("readlink", {path}, 20, &reply) && reply.size() >= 2;
+    if (error)
+        *error = read ? 0 : error_number(reply);
+    if (read)
+        *target = reply[1];
+    return read;
 }
 
-std::vector<std::string> board::list_dir(const std::string &path)
+std::vector<std::string> board::list_dir(const std::string &path, int *error)
 {
     fields reply;
-    if (!state_->request("list", {path}, 20, &reply))
+    const bool listed = state_->request("list", {path}, 20, &reply);
+    if (error)
+        *error = listed ? 0 : error_number(reply);
+    if (!listed)
         return {};
     return fields(reply.begin() + 1, reply.end());
 }
@@ -869,7 +897,9 @@ std::string board::client_session(const std::string &address, int port, const st
 std::string board::settings() const
 {
     fields reply;
-    return state_->request("describe", {}, 20, &reply) && reply.size() > 1 ? reply[1] : "";
+    if (!state_->request("describe", {}, 20, &reply) || reply.size() < 2)
+        setup_failed("could not read the settings of " + path() + " on the board: " + last_error());
+    return reply[1];
 }
 
 bool board::set_cooked()
@@ -881,7 +911,9 @@ bool board::set_cooked()
 int board::line_output_queue()
 {
     fields reply;
-    return state_->request("outq", {}, 20, &reply) && reply.size() > 1 ? atoi(reply[1].c_str()) : -1;
+    if (!state_->request("outq", {}, 20, &reply) || reply.size() < 2)
+        setup_failed("could not read the output queue of " + path() + " on the board: " + last_error());
+    return atoi(reply[1].c_str());
 }
 
 // The queue of a 16550 port holds one byte less than its 4 KiB ring.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <exception>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -205,9 +206,13 @@ std::string dotted(unsigned long number, bool big_endian)
 
 std::vector<tcp_socket> tcp_sockets()
 {
+    // Always there, and never empty: even a table without a socket has its
+    // heading. Anything less is a read that failed, not an empty table.
     std::string table;
-    if (!the_target().read_file("/proc/net/tcp", &table))
-        return {};
+    if (!read_if_there("/proc/net/tcp", &table))
+        setup_failed("no /proc/net/tcp where the programs run");
+    if (table.find("local_address") == std::string::npos)
+        setup_failed("/proc/net/tcp read without its heading: \"" + table.substr(0, 200) + "\"");
     return tcp_sockets_in(table, the_target().big_endian());
 }
 
@@ -571,12 +576,17 @@ std::unique_ptr<bridge_process> start_bridge(int port, const std::string &device
 std::vector<pid_t> processes_with(const std::vector<std::string> &words)
 {
     std::vector<pid_t> found;
-    for (const std::string &entry : the_target().list_dir("/proc")) {
+    std::vector<std::string> entries;
+    if (!list_dir_if_there("/proc", &entries))
+        setup_failed("no /proc where the programs run");
+    for (const std::string &entry : entries) {
         const pid_t pid = atoi(entry.c_str());
         if (pid <= 0)
             continue;
+        // A process that ended since the listing is not there: it holds no
+        // words any more.
         std::string text;
-        if (!the_target().read_file("/proc/" + entry + "/cmdline", &text))
+        if (!read_if_there("/proc/" + entry + "/cmdline", &text))
             continue;
         std::vector<std::string> args;
         std::istringstream parts(text);
@@ -594,7 +604,7 @@ std::vector<pid_t> processes_with(const std::vector<std::string> &words)
 std::string process_stat_field(pid_t pid, int number)
 {
     std::string text;
-    if (!the_target().read_file("/proc/" + std::to_string(pid) + "/stat", &text))
+    if (!read_if_there("/proc/" + std::to_string(pid) + "/stat", &text))
         return "";
     // Fields after the command name, which is in parentheses and may hold blanks.
     const size_t close = text.rfind(')');
@@ -612,9 +622,13 @@ std::vector<std::pair<int, std::string>> descriptors_of(pid_t pid)
 {
     std::vector<std::pair<int, std::string>> found;
     const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    for (const std::string &entry : the_target().list_dir(dir)) {
+    std::vector<std::string> entries;
+    if (!list_dir_if_there(dir, &entries))
+        return found;  // the process has ended
+    for (const std::string &entry : entries) {
+        // A descriptor closed since the listing is not there.
         std::string target;
-        if (the_target().read_link(dir + "/" + entry, &target))
+        if (read_link_if_there(dir + "/" + entry, &target))
             found.emplace_back(atoi(entry.c_str()), target);
     }
     return found;
@@ -623,7 +637,7 @@ std::vector<std::pair<int, std::string>> descriptors_of(pid_t pid)
 std::string descriptor_target(pid_t pid, int fd)
 {
     std::string target;
-    if (!the_target().read_link("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), &target))
+    if (!read_link_if_there("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), &target))
         return "";
     return target;
 }
@@ -642,7 +656,7 @@ double cpu_seconds(pid_t pid)
 {
     const std::string user = process_stat_field(pid, 14), system = process_stat_field(pid, 15);
     if (user.empty() || system.empty())
-        return -1;
+        setup_failed("no CPU time of pid " + std::to_string(pid) + ": no such process");
     return static_cast<double>(std::stoull(user) + std::stoull(system)) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
@@ -657,6 +671,20 @@ bool holds_in_a_row(const std::function<bool()> &condition, int times, std::chro
         if (millis_left(deadline) == 0)
             return false;
         std::this_thread::sleep_for(period);
+    }
+}
+
+daemon_cleanup::~daemon_cleanup() noexcept(false)
+{
+    try {
+        for (pid_t pid : processes_with(words))
+            end_process(pid);
+    } catch (const std::exception &failure) {
+        // Looking for them failed: the case fails with that, unless it is
+        // failing already (a second exception would end the test process).
+        if (std::uncaught_exceptions() == 0)
+            throw;
+        fprintf(stderr, "daemon_cleanup: %s\n", failure.what());
     }
 }
 

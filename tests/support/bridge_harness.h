@@ -190,6 +190,10 @@ std::unique_ptr<bridge_process> start_bridge(int port, const std::string &device
                                              const std::vector<std::string> &extra = {},
                                              const start_options &options = {}, const std::string &speed = "9600");
 
+// The reads below, of /proc where the programs run, give the state or fail
+// the set-up (read_if_there, target.h): a process or a descriptor that is
+// gone is an answer, a read that failed never is.
+
 // Processes whose command line holds every one of the words, where the
 // programs run.
 std::vector<pid_t> processes_with(const std::vector<std::string> &words);
@@ -198,7 +202,8 @@ std::vector<pid_t> processes_with(const std::vector<std::string> &words);
 // there is no such process.
 std::string process_stat_field(pid_t pid, int number);
 
-// Where the descriptors of a process point: descriptor number and target.
+// Where the descriptors of a process point: descriptor number and target;
+// none once it has ended.
 std::vector<std::pair<int, std::string>> descriptors_of(pid_t pid);
 
 // Where one descriptor of a process points; "" when it is not open.
@@ -209,17 +214,15 @@ std::string descriptor_target(pid_t pid, int fd);
 void end_process(pid_t pid);
 
 // Ends, by pid, the detached bridges whose command line holds these words
-// (a daemon is no child of the test's) when it goes.
+// (a daemon is no child of the test's) when it goes. A look for them that
+// fails fails the case, as a failed set-up does, unless it fails already.
 struct daemon_cleanup {
     std::vector<std::string> words;
-    ~daemon_cleanup()
-    {
-        for (pid_t pid : processes_with(words))
-            end_process(pid);
-    }
+    ~daemon_cleanup() noexcept(false);
 };
 
-// User plus system CPU seconds the process has used so far.
+// User plus system CPU seconds the process has used so far; the set-up
+// fails when there is no such process, which has no figure to compare.
 double cpu_seconds(pid_t pid);
 
 // True once condition() has held `times` checks in a row, `period` apart,

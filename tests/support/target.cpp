@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -155,11 +156,11 @@ public:
     // With read itself: a /proc file of a process that ends meanwhile fails
     // to read (ESRCH), which the stream library throws as an exception, and a
     // test's clean-up looks for its daemons in just such files.
-    bool read_file(const std::string &path, std::string *bytes) override
+    bool read_file(const std::string &path, std::string *bytes, int *error) override
     {
         const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
-            return false;
+            return failed(error);
         bytes->clear();
         char buffer[65536];
         ssize_t count;
@@ -170,24 +171,49 @@ public:
                 break;
             bytes->append(buffer, static_cast<size_t>(count));
         }
+        const int read_error = errno;
         close(fd);
-        return count == 0;
+        errno = read_error;
+        return count == 0 ? worked(error) : failed(error);
     }
-    bool read_link(const std::string &path, std::string *target) override
+    bool read_link(const std::string &path, std::string *target, int *error) override
     {
         char text[4096];
         const ssize_t length = readlink(path.c_str(), text, sizeof text);
         if (length < 0)
-            return false;
+            return failed(error);
         target->assign(text, static_cast<size_t>(length));
-        return true;
+        return worked(error);
     }
-    std::vector<std::string> list_dir(const std::string &path) override
+    // With readdir itself: a directory of /proc whose process ends while it
+    // is listed fails the listing (ENOENT), which the file system library's
+    // iterator throws as an exception.
+    std::vector<std::string> list_dir(const std::string &path, int *error) override
     {
         std::vector<std::string> names;
-        std::error_code error;
-        for (const auto &entry : std::filesystem::directory_iterator(path, error))
-            names.push_back(entry.path().filename().string());
+        DIR *dir = opendir(path.c_str());
+        if (dir == nullptr) {
+            failed(error);
+            return names;
+        }
+        for (;;) {
+            errno = 0;
+            const dirent *entry = readdir(dir);
+            if (entry == nullptr)
+                break;
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..")
+                names.push_back(name);
+        }
+        const int list_error = errno;
+        closedir(dir);
+        if (list_error != 0) {
+            errno = list_error;
+            failed(error);
+            names.clear();
+            return names;
+        }
+        worked(error);
         return names;
     }
     bool make_socket_file(const std::string &path) override
@@ -226,6 +252,20 @@ public:
     bool big_endian() const override { return __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__; }
 
 private:
+    // A read's outcome for the caller who asked why: errno, or 0.
+    static bool failed(int *error)
+    {
+        if (error)
+            *error = errno;
+        return false;
+    }
+    static bool worked(int *error)
+    {
+        if (error)
+            *error = 0;
+        return true;
+    }
+
     std::vector<std::unique_ptr<pty_line>> lines_;
 };
 
@@ -254,7 +294,50 @@ std::unique_ptr<board> boot_this_tests_board()
     return booted;
 }
 
+// ENOENT and ESRCH have the same numbers on every Linux architecture, the
+// board's PowerPC included: the numbers the board sends are compared with
+// this host's.
+bool not_there(int error) { return error == ENOENT || error == ESRCH; }
+
+[[noreturn]] void read_failed(const std::string &what, const std::string &path, int error)
+{
+    const board *emulated = the_board();
+    const std::string why = emulated ? emulated->last_error() : error > 0 ? strerror(error) : "no reason given";
+    setup_failed("could not " + what + " " + path + (emulated ? " on the board: " : ": ") + why);
+}
+
 }  // namespace
+
+bool read_if_there(const std::string &path, std::string *bytes)
+{
+    int error = 0;
+    if (the_target().read_file(path, bytes, &error))
+        return true;
+    if (not_there(error))
+        return false;
+    read_failed("read", path, error);
+}
+
+bool read_link_if_there(const std::string &path, std::string *target)
+{
+    int error = 0;
+    if (the_target().read_link(path, target, &error))
+        return true;
+    if (not_there(error))
+        return false;
+    read_failed("read the link", path, error);
+}
+
+bool list_dir_if_there(const std::string &path, std::vector<std::string> *names)
+{
+    int error = 0;
+    *names = the_target().list_dir(path, &error);
+    if (error == 0)
+        return true;
+    if (not_there(error))
+        return false;
+    read_failed("list", path, error);
+}
 
 target &the_target()
 {
