@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <exception>
 #include <memory>
 #include <string>
 #include <sys/wait.h>
@@ -161,14 +162,20 @@ TEST_F(BridgeFault, ADaemonWithoutDevNullStillLogsNothing)
     run_result got;
     // The invoker's output is complete once the daemon has ended too.
     std::thread invoker([&] { got = run(command({"-p", port_text, "-d", missing, "-s", "9600", "-D", "3"}), options); });
-    const bool listening = wait_listening(port, 10);
-    if (listening) {
+    // A failed set-up is taken past the thread's end: it would end the
+    // test process while the thread runs.
+    std::exception_ptr failed;
+    try {
+        wait_daemon_listener({"-p", port_text, missing}, port);
         tcp_client client(port);
         EXPECT_TRUE(client.ok());
         EXPECT_TRUE(client.wait_closed(10));
+    } catch (...) {
+        failed = std::current_exception();
     }
     invoker.join();
-    ASSERT_TRUE(listening);
+    if (failed)
+        std::rethrow_exception(failed);
     EXPECT_EQ(got.status, 0);
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(got.err, "open: " + error_text(ENOENT) + "\n");
@@ -350,15 +357,9 @@ TEST_F(BridgeWithoutStandardDescriptor, ADaemonStillListensAndServes)
         const run_result got = run(closing(redirection, {"-p", port_text, "-d", line.path(), "-s", "9600"}), options);
         EXPECT_EQ(got.status, 0) << redirection;
         EXPECT_EQ(got.out + got.err, "") << redirection;
-        if (!wait_listening(port, 10)) {
-            ADD_FAILURE() << "nothing listens, started with " << redirection;
-            continue;
-        }
-
-        const std::vector<pid_t> found = processes_with({"-p", port_text, line.path()});
-        ASSERT_EQ(found.size(), 1u) << redirection;
+        const pid_t daemon = wait_daemon_listener({"-p", port_text, line.path()}, port);
         for (int fd : {0, 1, 2})
-            EXPECT_EQ(descriptor_target(found[0], fd), "/dev/null")
+            EXPECT_EQ(descriptor_target(daemon, fd), "/dev/null")
                 << redirection << " fd " << fd;
         line.cook();
         tcp_client client(port);
@@ -377,7 +378,7 @@ TEST_F(BridgeWithoutStandardDescriptor, AForegroundBridgeLogsIntoNothing)
 {
     const int port = free_port();
     started bridge(closing(">&-", {"-f", "-D", "3", "-p", std::to_string(port), "-d", line.path(), "-s", "9600"}));
-    ASSERT_TRUE(wait_listening(port, 10));
+    wait_listener_of(bridge.pid, port);
     for (int round = 0; round < 2; ++round) {
         line.cook();
         tcp_client client(port);
@@ -399,7 +400,7 @@ TEST_F(BridgeWithoutStandardDescriptor, AFailureWithoutStandardErrorStillEndsWit
 {
     const int port = free_port();
     started bridge(closing("2>&-", {"-f", "-p", std::to_string(port), "-d", "/nonexistent/ttyS9", "-s", "9600"}));
-    ASSERT_TRUE(wait_listening(port, 10));
+    wait_listener_of(bridge.pid, port);
     tcp_client client(port);
     ASSERT_TRUE(client.ok());
     EXPECT_EQ(bridge.wait_exit(10), 1);

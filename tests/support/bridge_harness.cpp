@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <exception>
 #include <fcntl.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
@@ -184,6 +185,92 @@ int host_free_port()
         port = ntohs(address.sin_port);
     close(fd);
     return port;
+}
+
+namespace {
+
+// The ports of the programs under test lie outside the kernel's ephemeral
+// range (/proc/sys/net/ipv4/ip_local_port_range), which every client's
+// connection, the board's forwards (host_free_port) and QEMU's own sockets
+// draw from: below it, from 10000 up, or else above it.
+void program_port_range(int *first, int *last)
+{
+    int low = 32768, high = 60999;
+    std::string text;
+    if (!read_if_there("/proc/sys/net/ipv4/ip_local_port_range", &text) ||
+        sscanf(text.c_str(), "%d %d", &low, &high) != 2)
+        setup_failed("no ephemeral port range in /proc/sys/net/ipv4/ip_local_port_range: \"" + text + "\"");
+    constexpr int floor = 10000, room = 1000;
+    if (low - floor >= room) {
+        *first = floor;
+        *last = low - 1;
+    } else if (65535 - high >= room) {
+        *first = high + 1;
+        *last = 65535;
+    } else {
+        setup_failed("no room for the programs' ports beside the ephemeral ports " + std::to_string(low) + "-" +
+                     std::to_string(high));
+    }
+}
+
+// Binds a socket of the type to the port on every address, without
+// SO_REUSEADDR; the socket, or -1 when something else has the port.
+int bind_port(int type, int port)
+{
+    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+// Parallel test processes (ctest -j) each claim their ports. A claim is the
+// UDP port of the same number, bound here for the rest of the process's
+// life: another test process's claim of it fails, while the TCP port stays
+// free for the program to bind (the two port spaces are apart, and nothing
+// of the suite's uses UDP there). The TCP port must be free as well at the
+// claim, with no listener, connection or connection lingering in TIME_WAIT
+// on it: a bind without SO_REUSEADDR tells. Nothing else of the suite's
+// takes a port in the range between the claim and the program's bind, so
+// a port comes without a race and is never handed out twice. Each process
+// starts looking at a place of its own in the range, so that few claims
+// meet.
+int host_program_port()
+{
+    static std::mutex mutex;
+    static std::vector<int> claims;
+    static int first = 0, last = 0, next = -1;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (next < 0) {
+        program_port_range(&first, &last);
+        next = static_cast<int>((static_cast<unsigned long>(getpid()) * 7919u) % static_cast<unsigned long>(last - first + 1));
+    }
+    const int size = last - first + 1;
+    for (int tried = 0; tried < size; ++tried) {
+        const int port = first + next;
+        next = (next + 1) % size;
+        const int claim = bind_port(SOCK_DGRAM, port);
+        if (claim < 0)
+            continue;  // another test process's
+        const int probe = bind_port(SOCK_STREAM, port);
+        if (probe < 0) {
+            close(claim);
+            continue;  // in use, or lingering
+        }
+        close(probe);
+        claims.push_back(claim);
+        return port;
+    }
+    setup_failed("no free port left for a program between " + std::to_string(first) + " and " + std::to_string(last));
 }
 
 int free_port() { return the_target().free_port(); }
@@ -522,13 +609,15 @@ bool bridge_process::running()
 
 namespace {
 
-// The inodes of the sockets listening on port, on whichever local address:
-// a bridge told to listen on one address is found as well as one on all.
-std::vector<unsigned long> listeners_on(int port)
+// The inodes of the sockets listening on port, on the address (dotted), or
+// on whichever local address when it is "": a bridge told to listen on one
+// address is found as well as one on all.
+std::vector<unsigned long> listeners_on(int port, const std::string &address)
 {
     std::vector<unsigned long> found;
     for (const tcp_socket &socket : tcp_sockets())
-        if (socket.state == 0x0A && socket.local_port == (port & 0xffff))
+        if (socket.state == 0x0A && socket.local_port == (port & 0xffff) &&
+            (address.empty() || socket.local_ip == address))
             found.push_back(socket.inode);
     return found;
 }
@@ -543,34 +632,89 @@ bool holds_one_of(pid_t pid, const std::vector<unsigned long> &inodes)
     return false;
 }
 
+// True while pid runs: there, and no zombie.
+bool runs(pid_t pid)
+{
+    const std::string state = process_stat_field(pid, 3);
+    return !state.empty() && state != "Z" && state != "X";
+}
+
 }  // namespace
+
+pid_t wait_own_listener(const std::function<std::vector<pid_t>()> &owners, int port, double timeout,
+                        const std::string &address, const std::string &who, std::string *why)
+{
+    const std::string where = "port " + std::to_string(port) + (address.empty() ? "" : " on " + address);
+    const auto deadline = deadline_after(timeout);
+    for (;;) {
+        // Its own listener, and it still runs: a socket among its
+        // descriptors, then a look at whether it has ended.
+        const std::vector<unsigned long> listeners = listeners_on(port, address);
+        const bool listener = !listeners.empty();
+        const std::vector<pid_t> candidates = owners();
+        bool running = false;
+        for (pid_t pid : candidates) {
+            if (listener && holds_one_of(pid, listeners) && runs(pid))
+                return pid;
+            running = running || runs(pid);
+        }
+        if (!candidates.empty() && !running) {
+            *why = who + " ended " + (listener ? "while another process listens on " : "before it listened on ") + where;
+            return 0;
+        }
+        if (millis_left(deadline) == 0) {
+            *why = listener ? "another process than " + who + " listens on " + where : who + " did not listen on " + where;
+            return 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void wait_listener_of(pid_t pid, int port, const std::string &address)
+{
+    std::string why;
+    if (wait_own_listener([pid] { return std::vector<pid_t>{pid}; }, port, 20, address,
+                          "the bridge (pid " + std::to_string(pid) + ")", &why) == 0)
+        setup_failed(why);
+}
+
+pid_t wait_daemon_listener(const std::vector<std::string> &words, int port, const std::string &address)
+{
+    // Until it has detached, its parents hold the same command line and,
+    // for a moment, the listener: the one process left is the daemon.
+    std::vector<pid_t> found;
+    const auto alone = [&] {
+        found = processes_with(words);
+        return found.size() == 1 ? found : std::vector<pid_t>{};
+    };
+    std::string shown;
+    for (const std::string &word : words)
+        shown += " " + word;
+    std::string why;
+    const pid_t daemon = wait_own_listener(alone, port, 20, address, "the daemon with" + shown, &why);
+    if (daemon == 0)
+        setup_failed(why + (found.size() > 1 ? " (" + std::to_string(found.size()) + " processes with those words)" : ""));
+    return daemon;
+}
+
+std::unique_ptr<bridge_process> start_bridge_with(const std::vector<std::string> &args, int port,
+                                                  const start_options &options)
+{
+    auto bridge = std::make_unique<bridge_process>(args, options);
+    const pid_t pid = bridge->pid();
+    std::string why;
+    if (wait_own_listener([pid] { return std::vector<pid_t>{pid}; }, port, 20, "",
+                          "the bridge (pid " + std::to_string(pid) + ")", &why) == 0)
+        setup_failed(why + ": " + bridge->err());
+    return bridge;
+}
 
 std::unique_ptr<bridge_process> start_bridge(int port, const std::string &device, const std::vector<std::string> &extra,
                                              const start_options &options, const std::string &speed)
 {
     std::vector<std::string> args = {"-f", "-p", std::to_string(port), "-d", device, "-s", speed};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto bridge = std::make_unique<bridge_process>(args, options);
-    const std::string where = "port " + std::to_string(port);
-    const auto deadline = deadline_after(20);
-    for (;;) {
-        // Its own listener, and it still runs: a socket among its
-        // descriptors, then a look at whether it has ended.
-        const std::vector<unsigned long> listeners = listeners_on(port);
-        const bool listener = !listeners.empty();
-        if (listener && holds_one_of(bridge->pid(), listeners) && bridge->running())
-            return bridge;
-        if (!bridge->running())
-            setup_failed("the bridge for " + where + " ended" +
-                         (listener ? " while another process listens there" : " before it listened") + ": " +
-                         bridge->err());
-        if (millis_left(deadline) == 0)
-            setup_failed((listener ? "another process than the bridge (pid " + std::to_string(bridge->pid()) +
-                                              ") listens on " + where
-                                        : "the bridge did not listen on " + where) +
-                         ": " + bridge->err());
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    return start_bridge_with(args, port, options);
 }
 
 std::vector<pid_t> processes_with(const std::vector<std::string> &words)

@@ -235,7 +235,7 @@ public:
         lines_.back()->cook();
         return *lines_.back();
     }
-    int free_port() override { return host_free_port(); }
+    int free_port() override { return host_program_port(); }
     int client_port(int program_port) override { return program_port & 0xffff; }
     std::string client_address() const override { return "127.0.0.1"; }
     std::string client_session(const std::string &address, int port, const std::string &bytes) override
