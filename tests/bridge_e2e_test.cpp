@@ -207,7 +207,9 @@ TEST_F(Teleslot, DiscardsWhatTheLineReceivedBeforeTheSession)
 {
     start({});
     ASSERT_TRUE(line.send("stale\n"));
-    line.drain(0.3);  // the cooked line echoes it
+    // The cooked line echoes it as it takes it into its input queue, where
+    // it waits for the set-up to discard it.
+    ASSERT_EQ(line.receive(7), "stale\r\n") << "the line has not taken what it was sent";
     auto client = session();
     ASSERT_TRUE(line.send("fresh"));
     EXPECT_EQ(client->receive(5), "fresh");

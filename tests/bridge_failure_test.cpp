@@ -70,12 +70,11 @@ protected:
 
     std::string on_line(const std::string &rule) const { return rule + "@" + line.path(); }
 
-    // What the running bridge has written on standard error so far.
-    const std::string &errors_so_far()
-    {
-        bridge->wait_error(std::string(1, '\0'), 0.2);
-        return bridge->err();
-    }
+    // What the running bridge has written on standard error so far, asked
+    // once the case has seen it take a later step (relay bytes, log a
+    // client): a message of a step before that was written into its pipe
+    // before it went on, and is there to read without waiting.
+    const std::string &errors_so_far() { return bridge->err(); }
 
     serial_line &line = open_line();
     int port = 0;
@@ -239,9 +238,10 @@ TEST_F(BridgeFault, AClientWhoseSocketOptionsFailIsServedAsBefore)
 TEST_F(BridgeFault, ALineThatCannotBeSetUpClosesTheClientAtOnce)
 {
     start(on_line("tcsetattr:1=EIO"));
-    // Something waiting on the line that a relaying session would pass on.
+    // Something waiting on the line that a relaying session would pass on:
+    // the cooked line echoes it as it takes it into its input queue.
     ASSERT_TRUE(line.send("early"));
-    line.drain(0.2);  // the cooked line's echo
+    ASSERT_EQ(line.receive(5), "early") << "the line has not taken what it was sent";
 
     tcp_client refused(port);
     ASSERT_TRUE(refused.ok());

@@ -598,6 +598,26 @@ void open_line()
     note("ttyS1", at == std::string::npos ? "unknown" : serial.substr(at + 9, serial.find(' ', at + 9) - at - 9));
 }
 
+// The leg's time scale, which stretches the init's own bounds as it does the
+// host's: the devices the init waits for are probed by the emulated kernel,
+// as slow as the emulation makes it. The host gives it on the command line
+// in thousandths (board.time_scale=4000 for 4), in whole numbers since
+// nothing on the board may need a floating-point instruction; 1 without it.
+long long time_scale_thousandths = 1000;
+
+void read_time_scale()
+{
+    const std::string command_line = read_text("/proc/cmdline");
+    const std::string key = "board.time_scale=";
+    const size_t at = command_line.find(key);
+    const long long given = at == std::string::npos ? 0 : atoll(command_line.c_str() + at + key.size());
+    if (given > 0)
+        time_scale_thousandths = given;
+    note("time_scale", number(time_scale_thousandths));
+}
+
+long long scaled_ms(long long ms) { return ms * time_scale_thousandths / 1000; }
+
 // The flash is the virtio disk seen through block2mtd. The device is named
 // at run time, once the disk exists: the boot parameter could race its probe.
 void set_up_flash()
@@ -607,7 +627,7 @@ void set_up_flash()
         note("mtd0", "none");
         return;
     }
-    const long long give_up = now_ms() + 10000;
+    const long long give_up = now_ms() + scaled_ms(10000);
     while (!exists("/dev/vda") && now_ms() < give_up)
         sleep_ms(10);
     if (!exists("/dev/vda")) {
@@ -619,7 +639,7 @@ void set_up_flash()
         note("mtd0", "block2mtd:" + error_text(error));
         return;
     }
-    const long long mtd_give_up = now_ms() + 5000;
+    const long long mtd_give_up = now_ms() + scaled_ms(5000);
     while (!exists("/dev/mtd0") && now_ms() < mtd_give_up)
         sleep_ms(10);
     note("mtd0", exists("/dev/mtd0") ? "ok" : "missing");
@@ -1021,6 +1041,7 @@ int main()
     (void)!chdir("/");
 
     mount_file_systems();
+    read_time_scale();
     quiet_standard_descriptors();
     // The line is opened before the host is let in, so that the host sees
     // every later change of UART parameters as the line's.

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -315,6 +316,8 @@ struct board::state {
     {
         std::string append = "console=ttyS0,25000000 quiet panic=-1 ip=10.0.2.15::10.0.2.2:255.255.255.0::eth0:off";
         append += flash_copy.empty() ? " board.flash=0" : " board.flash=1";
+        // The time scale, in thousandths: the init's own waits stretch with it.
+        append += " board.time_scale=" + std::to_string(std::lround(config.timeout_scale * 1000));
         std::string netdev = "user,id=net";
         for (const auto &port : ports)
             netdev += ",hostfwd=tcp:127.0.0.1:" + std::to_string(port.second) + "-:" + std::to_string(port.first);
