@@ -32,8 +32,9 @@ std::vector<std::string> command(const std::vector<std::string> &args)
     return argv;
 }
 
-// Failures injected into the bridge.
-class BridgeFault : public testing::Test {
+// Failures injected into the bridge of the shared fixture, whose line,
+// port and clients' sessions serve as they are.
+class BridgeFault : public Teleslot {
 protected:
     void SetUp() override
     {
@@ -44,19 +45,9 @@ protected:
     // The bridge in the foreground on the line, failing as the rules say.
     void start(const std::string &rules, const std::string &debug_level = "1")
     {
-        port = free_port();
         start_options options;
         options.env = faultinjection::environment(rules);
-        bridge = start_bridge(port, line.path(), {"-D", debug_level}, options);
-    }
-
-    std::unique_ptr<tcp_client> session()
-    {
-        line.cook();
-        auto client = std::make_unique<tcp_client>(port);
-        EXPECT_TRUE(client->ok());
-        EXPECT_TRUE(line.wait_raw(10)) << "line was not set up";
-        return client;
+        Teleslot::start({"-D", debug_level}, "9600", options);
     }
 
     // A client served both ways: the bridge is still relaying.
@@ -75,10 +66,6 @@ protected:
     // client): a message of a step before that was written into its pipe
     // before it went on, and is there to read without waiting.
     const std::string &errors_so_far() { return bridge->err(); }
-
-    serial_line &line = open_line();
-    int port = 0;
-    std::unique_ptr<bridge_process> bridge;
 };
 
 // The listener is made before detaching, so its failures reach the invoker
@@ -365,10 +352,8 @@ TEST_F(BridgeWithoutStandardDescriptor, ADaemonStillListensAndServes)
         tcp_client client(port);
         ASSERT_TRUE(client.ok());
         ASSERT_TRUE(line.wait_raw(10)) << redirection;
-        ASSERT_TRUE(client.send("ping"));
-        EXPECT_EQ(line.receive(4), "ping") << redirection;
-        ASSERT_TRUE(line.send("pong"));
-        EXPECT_EQ(client.receive(4), "pong") << redirection;
+        SCOPED_TRACE(redirection);
+        expect_both_ways(client, line);
     }
 }
 
@@ -384,10 +369,8 @@ TEST_F(BridgeWithoutStandardDescriptor, AForegroundBridgeLogsIntoNothing)
         tcp_client client(port);
         ASSERT_TRUE(client.ok());
         ASSERT_TRUE(line.wait_raw(10)) << round;
-        ASSERT_TRUE(client.send("ping"));
-        EXPECT_EQ(line.receive(4), "ping") << round;
-        ASSERT_TRUE(line.send("pong"));
-        EXPECT_EQ(client.receive(4), "pong") << round;
+        SCOPED_TRACE("round " + std::to_string(round));
+        expect_both_ways(client, line);
     }
     EXPECT_EQ(descriptor_target(bridge.pid, 1), "/dev/null");
     int raw = 0;
