@@ -21,7 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <poll.h>
@@ -41,6 +40,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "directory_names.h"
 #include "frame.h"
 #include "wait_status.h"
 
@@ -716,32 +716,10 @@ void command_output(const requester &to, const fields &args, bool errors)
     reply_ok(to, {from < bytes.size() ? bytes.substr(from) : ""});
 }
 
-// The names in a directory, without . and .., sorted. A listing that fails
-// part of the way (a process's directory in /proc as the process ends) is a
-// failure, not a shorter list.
+// The names in a directory, without . and .., sorted.
 bool read_names(const std::string &path, fields *names, int *error)
 {
-    DIR *dir = opendir(path.c_str());
-    if (!dir) {
-        *error = errno;
-        return false;
-    }
-    names->clear();
-    for (;;) {
-        errno = 0;
-        const dirent *entry = readdir(dir);
-        if (entry == nullptr)
-            break;
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names->push_back(name);
-    }
-    *error = errno;
-    closedir(dir);
-    if (*error != 0)
-        return false;
-    std::sort(names->begin(), names->end());
-    return true;
+    return directory_names(path, names, error);
 }
 
 void command_list(const requester &to, const std::string &path)

@@ -112,7 +112,8 @@ bool write_all(int fd, const std::string &bytes, clock_type::time_point deadline
 // the number); -1 when none came: no reply, or a request that failed here.
 int error_number(const fields &reply)
 {
-    return reply.size() > 2 && reply[0] == "err" ? atoi(reply[2].c_str()) : -1;
+    const int number = reply.size() > 2 && reply[0] == "err" ? atoi(reply[2].c_str()) : -1;
+    return number > 0 ? number : -1;
 }
 
 }  // namespace

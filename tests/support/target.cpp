@@ -5,7 +5,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +18,7 @@
 
 #include "board.h"
 #include "bridge_harness.h"
+#include "directory_names.h"
 #include "wait_status.h"
 
 namespace testsupport {
@@ -191,29 +191,10 @@ public:
     std::vector<std::string> list_dir(const std::string &path, int *error) override
     {
         std::vector<std::string> names;
-        DIR *dir = opendir(path.c_str());
-        if (dir == nullptr) {
-            failed(error);
-            return names;
-        }
-        for (;;) {
-            errno = 0;
-            const dirent *entry = readdir(dir);
-            if (entry == nullptr)
-                break;
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..")
-                names.push_back(name);
-        }
-        const int list_error = errno;
-        closedir(dir);
-        if (list_error != 0) {
-            errno = list_error;
-            failed(error);
-            names.clear();
-            return names;
-        }
-        worked(error);
+        int why = 0;
+        directory_names(path, &names, &why);
+        if (error)
+            *error = why;
         return names;
     }
     bool make_socket_file(const std::string &path) override
@@ -306,37 +287,38 @@ bool not_there(int error) { return error == ENOENT || error == ESRCH; }
     setup_failed("could not " + what + " " + path + (emulated ? " on the board: " : ": ") + why);
 }
 
+// A read's answer: true when it read, false when the thing is not there;
+// any other failure fails the set-up.
+bool answer(int error, const std::string &what, const std::string &path)
+{
+    if (error == 0)
+        return true;
+    if (not_there(error))
+        return false;
+    read_failed(what, path, error);
+}
+
 }  // namespace
 
 bool read_if_there(const std::string &path, std::string *bytes)
 {
     int error = 0;
-    if (the_target().read_file(path, bytes, &error))
-        return true;
-    if (not_there(error))
-        return false;
-    read_failed("read", path, error);
+    the_target().read_file(path, bytes, &error);
+    return answer(error, "read", path);
 }
 
 bool read_link_if_there(const std::string &path, std::string *target)
 {
     int error = 0;
-    if (the_target().read_link(path, target, &error))
-        return true;
-    if (not_there(error))
-        return false;
-    read_failed("read the link", path, error);
+    the_target().read_link(path, target, &error);
+    return answer(error, "read the link", path);
 }
 
 bool list_dir_if_there(const std::string &path, std::vector<std::string> *names)
 {
     int error = 0;
     *names = the_target().list_dir(path, &error);
-    if (error == 0)
-        return true;
-    if (not_there(error))
-        return false;
-    read_failed("list", path, error);
+    return answer(error, "list", path);
 }
 
 target &the_target()
