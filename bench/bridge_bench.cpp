@@ -148,10 +148,8 @@ public:
     explicit session(const std::string &teleslot) : port_(free_port())
     {
         setenv("TELESLOT", teleslot.c_str(), 1);
-        bridge_ = std::make_unique<bridge_process>(
-            std::vector<std::string>{"-f", "-p", std::to_string(port_), "-d", line_.path(), "-s", "9600"});
+        bridge_ = start_bridge(port_, line_.path());
         pid_ = bridge_->pid();
-        wait_listening(port_, 10);
         client_ = std::make_unique<tcp_client>(port_);
         // Its session has begun once the line is set up raw.
         wait_until_raw([this] { return line_.settings(); }, 10);

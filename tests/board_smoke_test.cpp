@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -62,6 +63,9 @@ TEST_F(BoardSmoke, ReportsWhatItFoundAtStartUp)
     EXPECT_NE(notes.find("mtd0=ok"), std::string::npos) << notes;
     EXPECT_NE(notes.find("lo=ok"), std::string::npos) << notes;
     EXPECT_NE(notes.find("eth0=ok"), std::string::npos) << notes;
+    // Its own waits stretch with the leg's time scale.
+    EXPECT_NE(notes.find("time_scale=" + std::to_string(std::lround(time_scale() * 1000)) + " "), std::string::npos)
+        << notes;
     EXPECT_GT(b().line_uart_clock(), 0);
     std::string exe;
     ASSERT_TRUE(b().read_link("/proc/1/exe", &exe)) << b().last_error();
@@ -326,7 +330,9 @@ TEST(BoardStart, BootsWithoutAFlashImage)
     ASSERT_TRUE(bare.ok()) << bare.failure();
     EXPECT_NE(bare.notes().find("mtd0=none"), std::string::npos) << bare.notes();
     std::string bytes;
-    EXPECT_FALSE(bare.read_file("/dev/mtd0", &bytes));
+    int error = 0;
+    EXPECT_FALSE(bare.read_file("/dev/mtd0", &bytes, &error));
+    EXPECT_EQ(error, ENOENT) << bare.last_error();
 }
 
 TEST(BoardStart, FailsCleanlyWithoutAKernel)

@@ -213,7 +213,9 @@ TEST_F(Teleslot, DiscardsWhatTheLineReceivedBeforeTheSession)
 {
     start({});
     ASSERT_TRUE(line.send("stale\n"));
-    line.drain(0.3);  // the cooked line echoes it
+    // The cooked line echoes it as it takes it into its input queue, where
+    // it waits for the set-up to discard it.
+    ASSERT_EQ(line.receive(7), "stale\r\n") << "the line has not taken what it was sent";
     auto client = session();
     ASSERT_TRUE(line.send("fresh"));
     EXPECT_EQ(client->receive(5), "fresh");
@@ -236,19 +238,18 @@ TEST_F(Teleslot, EndsWithTheFailingCallsLabel)
     };
     for (const auto &c : cases) {
         port = free_port();
-        bridge_process failing({"-f", "-p", std::to_string(port), "-d", c.device, "-s", "9600", "-D", "1"});
-        ASSERT_TRUE(wait_listening(port, 20));
+        const auto failing = start_bridge(port, c.device, {"-D", "1"});
         tcp_client client(port);
         ASSERT_TRUE(client.ok());
-        EXPECT_EQ(failing.wait_exit(20), 1) << c.device;
-        EXPECT_EQ(failing.err(), c.err) << c.device;
+        EXPECT_EQ(failing->wait_exit(20), 1) << c.device;
+        EXPECT_EQ(failing->err(), c.err) << c.device;
         // The log shows the client came, and nothing of a session's end.
-        EXPECT_EQ(failing.out(), client.connect_line()) << c.device;
+        EXPECT_EQ(failing->out(), client.connect_line()) << c.device;
         EXPECT_TRUE(client.wait_closed(10));
     }
     // The device is only ever opened, never created.
     std::string ignored;
-    EXPECT_FALSE(the_target().read_file(missing, &ignored));
+    EXPECT_FALSE(read_if_there(missing, &ignored));
 }
 
 TEST(TeleslotStartUp, ReportsATakenPortWithOrWithoutForeground)
@@ -256,8 +257,7 @@ TEST(TeleslotStartUp, ReportsATakenPortWithOrWithoutForeground)
     serial_line &line = open_line();
     const int port = free_port();
     // Another bridge holds the port.
-    bridge_process holder({"-f", "-p", std::to_string(port), "-d", line.path(), "-s", "9600"});
-    ASSERT_TRUE(wait_listening(port, 20)) << holder.err();
+    const auto holder = start_bridge(port, line.path());
     const std::string expected = "bind: " + error_text(EADDRINUSE) + "\n";
     for (bool foreground : {true, false}) {
         std::vector<std::string> argv = {teleslot_path(), "-p", std::to_string(port), "-d", "/dev/null", "-s", "9600"};
@@ -289,17 +289,21 @@ TEST(TeleslotStartUp, ReportsATakenPortWithOrWithoutForeground)
         EXPECT_EQ(got.status, 1) << numbers[1] << " " << numbers[3];
         EXPECT_EQ(got.out, usage_line) << numbers[1] << " " << numbers[3];
     }
-    EXPECT_TRUE(holder.running());
+    EXPECT_TRUE(holder->running());
 }
 
+// "At once": the restarted bridge, started once by the test, listens on its
+// first bind while the killed bridge's connection still lingers on the port
+// (in TIME_WAIT for a minute, where a bind without SO_REUSEADDR fails), and
+// the listener is its own. A bridge that had to wait for the port to be
+// free, or to try again, would find the lingering connection gone first.
 TEST(TeleslotStartUp, TakesThePortModulo65536AndRebindsAtOnceAfterARestart)
 {
     serial_line &line = open_line();
     const int port = free_port();
     // Trailing text after the number is ignored.
     const std::vector<std::string> args = {"-f", "-p", std::to_string(port + 65536) + "tcp", "-d", line.path(), "-s", "9600"};
-    auto bridge = std::make_unique<bridge_process>(args);
-    ASSERT_TRUE(wait_listening(port, 20));
+    auto bridge = start_bridge_with(args, port);
     {
         // Killed while a client is connected: the connection lingers in the
         // kernel, and the restarted bridge must still get the port.
@@ -309,43 +313,49 @@ TEST(TeleslotStartUp, TakesThePortModulo65536AndRebindsAtOnceAfterARestart)
         bridge.reset();
         EXPECT_TRUE(client.wait_closed(10));
     }
-    bridge = std::make_unique<bridge_process>(args);
-    EXPECT_TRUE(wait_listening(port, 20));
-    EXPECT_TRUE(bridge->running()) << bridge->err();
+    // The killed bridge's end of the connection, on the port.
+    const auto lingering = [port] {
+        for (const tcp_socket &socket : tcp_sockets())
+            if (socket.local_port == port && socket.state != 0x0A)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(holds_in_a_row(lingering, 1, std::chrono::milliseconds(10), 10))
+        << "no connection of the killed bridge's lingers on port " << port << ": the restart would show nothing";
+    bridge_process restarted(args);
+    const pid_t pid = restarted.pid();
+    std::string why;
+    EXPECT_EQ(wait_own_listener([pid] { return std::vector<pid_t>{pid}; }, port, 20, "", "the restarted bridge", &why),
+              pid)
+        << why << ": " << restarted.err();
+    EXPECT_TRUE(lingering()) << "the port was free again before the restarted bridge listened";
+    EXPECT_TRUE(restarted.running()) << restarted.err();
 }
-
-// Ends the daemon, which is not the test's child, by pid.
-struct daemon_guard {
-    pid_t pid = -1;
-    ~daemon_guard() { end_process(pid); }
-};
 
 TEST(TeleslotDaemon, DetachesServesAndPrintsNothing)
 {
     serial_line &line = open_line();
     const int port = free_port();
     const std::string port_text = std::to_string(port);
+    const daemon_cleanup cleanup{{"-p", port_text, line.path()}};
     const run_result invoker = run({teleslot_path(), "-p", port_text, "-d", line.path(), "-s", "9600", "-D", "3"});
     EXPECT_EQ(invoker.status, 0);
     EXPECT_EQ(invoker.out, "");
     EXPECT_EQ(invoker.err, "");
-    ASSERT_TRUE(wait_listening(port, 20));
 
-    daemon_guard guard;
-    const std::vector<pid_t> found = processes_with({"-p", port_text, line.path()});
-    ASSERT_EQ(found.size(), 1u);
-    guard.pid = found[0];
-    const std::string proc = "/proc/" + std::to_string(guard.pid);
+    const pid_t daemon = wait_daemon_listener({"-p", port_text, line.path()}, port);
+    const std::string proc = "/proc/" + std::to_string(daemon);
     std::string cwd;
     EXPECT_TRUE(the_target().read_link(proc + "/cwd", &cwd));
     EXPECT_EQ(cwd, "/");
     for (int fd : {0, 1, 2})
-        EXPECT_EQ(descriptor_target(guard.pid, fd), "/dev/null") << fd;
+        EXPECT_EQ(descriptor_target(daemon, fd), "/dev/null") << fd;
     // In a session of its own, and not its leader: it can never gain a
     // controlling terminal by opening the line.
-    const std::string session = process_stat_field(guard.pid, 6);
+    const std::string session = process_stat_field(daemon, 6);
+    ASSERT_NE(session, "") << "the daemon has ended";
     EXPECT_NE(session, the_target().start_session());
-    EXPECT_NE(session, std::to_string(guard.pid));
+    EXPECT_NE(session, std::to_string(daemon));
 
     tcp_client client(port);
     ASSERT_TRUE(client.ok());
@@ -386,7 +396,7 @@ TEST_F(Teleslot, ListensOnlyWhereItIsTold)
             argv.insert(argv.end(), c.args.begin(), c.args.end());
             const run_result invoker = run(argv);
             ASSERT_EQ(invoker.status, 0) << shown << invoker.err;
-            ASSERT_TRUE(wait_listening(port, 20, c.listens_on)) << shown;
+            wait_daemon_listener({"-p", port_text, line.path()}, port, c.listens_on);
         } else {
             std::vector<std::string> extra = c.args;
             extra.insert(extra.end(), {"-D", "1"});

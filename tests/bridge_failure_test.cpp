@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <exception>
 #include <memory>
 #include <string>
 #include <sys/wait.h>
@@ -31,8 +32,9 @@ std::vector<std::string> command(const std::vector<std::string> &args)
     return argv;
 }
 
-// Failures injected into the bridge.
-class BridgeFault : public testing::Test {
+// Failures injected into the bridge of the shared fixture, whose line,
+// port and clients' sessions serve as they are.
+class BridgeFault : public Teleslot {
 protected:
     void SetUp() override
     {
@@ -43,19 +45,9 @@ protected:
     // The bridge in the foreground on the line, failing as the rules say.
     void start(const std::string &rules, const std::string &debug_level = "1")
     {
-        port = free_port();
         start_options options;
         options.env = faultinjection::environment(rules);
-        bridge = start_bridge(port, line.path(), {"-D", debug_level}, options);
-    }
-
-    std::unique_ptr<tcp_client> session()
-    {
-        line.cook();
-        auto client = std::make_unique<tcp_client>(port);
-        EXPECT_TRUE(client->ok());
-        EXPECT_TRUE(line.wait_raw(10)) << "line was not set up";
-        return client;
+        Teleslot::start({"-D", debug_level}, "9600", options);
     }
 
     // A client served both ways: the bridge is still relaying.
@@ -69,16 +61,11 @@ protected:
 
     std::string on_line(const std::string &rule) const { return rule + "@" + line.path(); }
 
-    // What the running bridge has written on standard error so far.
-    const std::string &errors_so_far()
-    {
-        bridge->wait_error(std::string(1, '\0'), 0.2);
-        return bridge->err();
-    }
-
-    serial_line &line = open_line();
-    int port = 0;
-    std::unique_ptr<bridge_process> bridge;
+    // What the running bridge has written on standard error so far, asked
+    // once the case has seen it take a later step (relay bytes, log a
+    // client): a message of a step before that was written into its pipe
+    // before it went on, and is there to read without waiting.
+    const std::string &errors_so_far() { return bridge->err(); }
 };
 
 // The listener is made before detaching, so its failures reach the invoker
@@ -161,14 +148,20 @@ TEST_F(BridgeFault, ADaemonWithoutDevNullStillLogsNothing)
     run_result got;
     // The invoker's output is complete once the daemon has ended too.
     std::thread invoker([&] { got = run(command({"-p", port_text, "-d", missing, "-s", "9600", "-D", "3"}), options); });
-    const bool listening = wait_listening(port, 10);
-    if (listening) {
+    // A failed set-up is taken past the thread's end: it would end the
+    // test process while the thread runs.
+    std::exception_ptr failed;
+    try {
+        wait_daemon_listener({"-p", port_text, missing}, port);
         tcp_client client(port);
         EXPECT_TRUE(client.ok());
         EXPECT_TRUE(client.wait_closed(10));
+    } catch (...) {
+        failed = std::current_exception();
     }
     invoker.join();
-    ASSERT_TRUE(listening);
+    if (failed)
+        std::rethrow_exception(failed);
     EXPECT_EQ(got.status, 0);
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(got.err, "teleslot: " + missing + ": " + error_text(ENOENT) + " (opened when a client connects)\n"
@@ -234,9 +227,10 @@ TEST_F(BridgeFault, AClientWhoseSocketOptionsFailIsServedAsBefore)
 TEST_F(BridgeFault, ALineThatCannotBeSetUpClosesTheClientAtOnce)
 {
     start(on_line("tcsetattr:1=EIO"));
-    // Something waiting on the line that a relaying session would pass on.
+    // Something waiting on the line that a relaying session would pass on:
+    // the cooked line echoes it as it takes it into its input queue.
     ASSERT_TRUE(line.send("early"));
-    line.drain(0.2);  // the cooked line's echo
+    ASSERT_EQ(line.receive(5), "early") << "the line has not taken what it was sent";
 
     tcp_client refused(port);
     ASSERT_TRUE(refused.ok());
@@ -352,24 +346,16 @@ TEST_F(BridgeWithoutStandardDescriptor, ADaemonStillListensAndServes)
         const run_result got = run(closing(redirection, {"-p", port_text, "-d", line.path(), "-s", "9600"}), options);
         EXPECT_EQ(got.status, 0) << redirection;
         EXPECT_EQ(got.out + got.err, "") << redirection;
-        if (!wait_listening(port, 10)) {
-            ADD_FAILURE() << "nothing listens, started with " << redirection;
-            continue;
-        }
-
-        const std::vector<pid_t> found = processes_with({"-p", port_text, line.path()});
-        ASSERT_EQ(found.size(), 1u) << redirection;
+        const pid_t daemon = wait_daemon_listener({"-p", port_text, line.path()}, port);
         for (int fd : {0, 1, 2})
-            EXPECT_EQ(descriptor_target(found[0], fd), "/dev/null")
+            EXPECT_EQ(descriptor_target(daemon, fd), "/dev/null")
                 << redirection << " fd " << fd;
         line.cook();
         tcp_client client(port);
         ASSERT_TRUE(client.ok());
         ASSERT_TRUE(line.wait_raw(10)) << redirection;
-        ASSERT_TRUE(client.send("ping"));
-        EXPECT_EQ(line.receive(4), "ping") << redirection;
-        ASSERT_TRUE(line.send("pong"));
-        EXPECT_EQ(client.receive(4), "pong") << redirection;
+        SCOPED_TRACE(redirection);
+        expect_both_ways(client, line);
     }
 }
 
@@ -379,16 +365,14 @@ TEST_F(BridgeWithoutStandardDescriptor, AForegroundBridgeLogsIntoNothing)
 {
     const int port = free_port();
     started bridge(closing(">&-", {"-f", "-D", "3", "-p", std::to_string(port), "-d", line.path(), "-s", "9600"}));
-    ASSERT_TRUE(wait_listening(port, 10));
+    wait_listener_of(bridge.pid, port);
     for (int round = 0; round < 2; ++round) {
         line.cook();
         tcp_client client(port);
         ASSERT_TRUE(client.ok());
         ASSERT_TRUE(line.wait_raw(10)) << round;
-        ASSERT_TRUE(client.send("ping"));
-        EXPECT_EQ(line.receive(4), "ping") << round;
-        ASSERT_TRUE(line.send("pong"));
-        EXPECT_EQ(client.receive(4), "pong") << round;
+        SCOPED_TRACE("round " + std::to_string(round));
+        expect_both_ways(client, line);
     }
     EXPECT_EQ(descriptor_target(bridge.pid, 1), "/dev/null");
     int raw = 0;
@@ -401,7 +385,7 @@ TEST_F(BridgeWithoutStandardDescriptor, AFailureWithoutStandardErrorStillEndsWit
 {
     const int port = free_port();
     started bridge(closing("2>&-", {"-f", "-p", std::to_string(port), "-d", "/nonexistent/ttyS9", "-s", "9600"}));
-    ASSERT_TRUE(wait_listening(port, 10));
+    wait_listener_of(bridge.pid, port);
     tcp_client client(port);
     ASSERT_TRUE(client.ok());
     EXPECT_EQ(bridge.wait_exit(10), 1);

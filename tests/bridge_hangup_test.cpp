@@ -227,6 +227,13 @@ TEST_F(LineThatHangsUp, EndsTheSessionWithEndOfFileAndTheNextClientOpensTheLineA
             written = hang_up_while_flowing(*client, c.bytes == both_ways, got);
         }
         EXPECT_TRUE(got.end_of_file) << "no end of file; error " << got.error;
+        // In real time on every leg, unscaled: the 2 s are the user's bound
+        // on learning of the hang-up, and the bridge's own clock, which
+        // emulation does not slow, sets its 2 s linger. The end of file
+        // comes as the bridge shuts its sending side at the hang-up (within
+        // about 10 ms here, emulated or not); a bound scaled to 10 s would
+        // pass a bridge whose client learns of the end only from its close,
+        // once the linger is over.
         EXPECT_LE(got.after_hang_up, 2.0) << "seconds from the hang-up to the end";
         EXPECT_EQ(got.bytes.size(), written.size()) << "bytes of the line's";
         EXPECT_TRUE(got.bytes == written) << "the line's bytes lost or reordered";

@@ -21,7 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <map>
@@ -42,6 +41,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "directory_names.h"
 #include "frame.h"
 #include "wait_status.h"
 
@@ -121,6 +121,13 @@ void reply_ok(const requester &to, const fields &values = {})
 void reply_error(const requester &to, const std::string &message)
 {
     send_frame(to, "err", {message});
+}
+
+// A failed call's refusal: its text, and its number, by which the host tells
+// a file or process that is not there from a read that failed.
+void reply_error_number(const requester &to, int error)
+{
+    send_frame(to, "err", {error_text(error), number(error)});
 }
 
 // Writes what the link takes now; the rest waits for POLLOUT. What went out
@@ -608,6 +615,26 @@ void open_line()
     note("ttyS1", at == std::string::npos ? "unknown" : serial.substr(at + 9, serial.find(' ', at + 9) - at - 9));
 }
 
+// The leg's time scale, which stretches the init's own bounds as it does the
+// host's: the devices the init waits for are probed by the emulated kernel,
+// as slow as the emulation makes it. The host gives it on the command line
+// in thousandths (board.time_scale=4000 for 4), in whole numbers since
+// nothing on the board may need a floating-point instruction; 1 without it.
+long long time_scale_thousandths = 1000;
+
+void read_time_scale()
+{
+    const std::string command_line = read_text("/proc/cmdline");
+    const std::string key = "board.time_scale=";
+    const size_t at = command_line.find(key);
+    const long long given = at == std::string::npos ? 0 : atoll(command_line.c_str() + at + key.size());
+    if (given > 0)
+        time_scale_thousandths = given;
+    note("time_scale", number(time_scale_thousandths));
+}
+
+long long scaled_ms(long long ms) { return ms * time_scale_thousandths / 1000; }
+
 // The flash is the virtio disk seen through block2mtd. The device is named
 // at run time, once the disk exists: the boot parameter could race its probe.
 void set_up_flash()
@@ -617,7 +644,7 @@ void set_up_flash()
         note("mtd0", "none");
         return;
     }
-    const long long give_up = now_ms() + 10000;
+    const long long give_up = now_ms() + scaled_ms(10000);
     while (!exists("/dev/vda") && now_ms() < give_up)
         sleep_ms(10);
     if (!exists("/dev/vda")) {
@@ -629,7 +656,7 @@ void set_up_flash()
         note("mtd0", "block2mtd:" + error_text(error));
         return;
     }
-    const long long mtd_give_up = now_ms() + 5000;
+    const long long mtd_give_up = now_ms() + scaled_ms(5000);
     while (!exists("/dev/mtd0") && now_ms() < mtd_give_up)
         sleep_ms(10);
     note("mtd0", exists("/dev/mtd0") ? "ok" : "missing");
@@ -709,20 +736,7 @@ void command_output(const requester &to, const fields &args, bool errors)
 // The names in a directory, without . and .., sorted.
 bool read_names(const std::string &path, fields *names, int *error)
 {
-    DIR *dir = opendir(path.c_str());
-    if (!dir) {
-        *error = errno;
-        return false;
-    }
-    names->clear();
-    while (const dirent *entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names->push_back(name);
-    }
-    closedir(dir);
-    std::sort(names->begin(), names->end());
-    return true;
+    return directory_names(path, names, error);
 }
 
 void command_list(const requester &to, const std::string &path)
@@ -732,7 +746,7 @@ void command_list(const requester &to, const std::string &path)
     if (read_names(path, &names, &error))
         reply_ok(to, names);
     else
-        reply_error(to, error_text(error));
+        reply_error_number(to, error);
 }
 
 // mkdir -p: every missing directory on the way, 0755; an existing one is fine.
@@ -861,7 +875,7 @@ void dispatch(const requester &to, const std::string &word, const fields &args)
         if (read_whole(first, &bytes, &error))
             reply_ok(to, {bytes});
         else
-            reply_error(to, error_text(error));
+            reply_error_number(to, error);
     } else if (word == "write") {
         if (args.size() < 2)
             reply_error(to, "write: too few arguments");
@@ -873,7 +887,7 @@ void dispatch(const requester &to, const std::string &word, const fields &args)
         char target[4096];
         const ssize_t count = readlink(first.c_str(), target, sizeof target);
         if (count < 0)
-            reply_error(to, error_text(errno));
+            reply_error_number(to, errno);
         else
             reply_ok(to, {std::string(target, static_cast<size_t>(count))});
     } else if (word == "list") {
@@ -1022,6 +1036,7 @@ int main()
     (void)!chdir("/");
 
     mount_file_systems();
+    read_time_scale();
     quiet_standard_descriptors();
     // The line is opened before the host is let in, so that the host sees
     // every later change of UART parameters as the line's.

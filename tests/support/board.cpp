@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -105,6 +106,14 @@ bool write_all(int fd, const std::string &bytes, clock_type::time_point deadline
         poll(&entry, 1, static_cast<int>(std::min<long>(left.count(), 1000)));
     }
     return true;
+}
+
+// The error number that the init sent with a refusal ("err", its message,
+// the number); -1 when none came: no reply, or a request that failed here.
+int error_number(const fields &reply)
+{
+    const int number = reply.size() > 2 && reply[0] == "err" ? atoi(reply[2].c_str()) : -1;
+    return number > 0 ? number : -1;
 }
 
 }  // namespace
@@ -308,6 +317,8 @@ struct board::state {
     {
         std::string append = "console=ttyS0,25000000 quiet panic=-1 ip=10.0.2.15::10.0.2.2:255.255.255.0::eth0:off";
         append += flash_copy.empty() ? " board.flash=0" : " board.flash=1";
+        // The time scale, in thousandths: the init's own waits stretch with it.
+        append += " board.time_scale=" + std::to_string(std::lround(config.timeout_scale * 1000));
         std::string netdev = "user,id=net";
         for (const auto &port : ports)
             netdev += ",hostfwd=tcp:127.0.0.1:" + std::to_string(port.second) + "-:" + std::to_string(port.first);
@@ -524,10 +535,17 @@ public:
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min(millis, 20)));
     }
+    // A question the board leaves unanswered fails the set-up: taken for
+    // "still running", it would pass any check that the program runs on.
     bool ended(int *status) override
     {
-        if (!ended_)
-            ended_ = board_.exited(pid_, &status_);
+        if (!ended_) {
+            const int answer = board_.exited(pid_, &status_);
+            if (answer < 0)
+                setup_failed("could not ask the board whether pid " + std::to_string(pid_) +
+                             " has ended: " + board_.last_error());
+            ended_ = answer == 1;
+        }
         *status = status_;
         return ended_;
     }
@@ -543,12 +561,15 @@ public:
     bool output_complete() override { return ended_; }
 
 private:
+    // What it has written, which a failed request would pass off as
+    // nothing: it fails the set-up instead.
     std::string news(const char *stream, size_t &seen)
     {
         fields reply;
         if (!board_.state_->request(stream, {std::to_string(pid_), std::to_string(seen)}, 20, &reply) ||
             reply.size() < 2)
-            return "";
+            setup_failed("could not read the " + std::string(stream) + " of pid " + std::to_string(pid_) +
+                         " on the board: " + board_.last_error());
         seen += reply[1].size();
         return reply[1];
     }
@@ -728,21 +749,25 @@ std::unique_ptr<background_program> board::start(const std::vector<std::string> 
     return std::make_unique<program>(*this, atoi(reply[1].c_str()));
 }
 
-bool board::exited(int pid, int *status)
+int board::exited(int pid, int *status)
 {
     fields reply;
-    if (!state_->request("exited", {std::to_string(pid)}, 20, &reply) || reply.size() < 2 || reply[1] != "ended")
-        return false;
+    if (!state_->request("exited", {std::to_string(pid)}, 20, &reply))
+        return reply.empty() ? -1 : 0;  // no answer; or the init knows no such process
+    if (reply.size() < 2)
+        return -1;
+    if (reply[1] != "ended")
+        return 0;
     if (status)
         *status = reply.size() > 2 ? atoi(reply[2].c_str()) : -1;
-    return true;
+    return 1;
 }
 
 bool board::wait_exited(int pid, int *status, double timeout)
 {
     const auto deadline = state_->after(timeout);
     for (;;) {
-        if (exited(pid, status))
+        if (exited(pid, status) == 1)
             return true;
         if (clock_type::now() >= deadline || !ok())
             return false;
@@ -761,7 +786,7 @@ std::string board::start_session()
     // Field 6 of the init's /proc/1/stat, after the name in parentheses.
     std::string text;
     if (!read_file("/proc/1/stat", &text) || text.rfind(')') == std::string::npos)
-        return "";
+        setup_failed("could not read the init's /proc/1/stat on the board: " + last_error());
     std::istringstream after_name(text.substr(text.rfind(')') + 1));
     std::string state, parent, group, session;
     after_name >> state >> parent >> group >> session;
@@ -784,13 +809,15 @@ std::string board::make_scratch_dir()
 // The board's files go with the board.
 void board::remove_scratch_dir(const std::string &) {}
 
-bool board::read_file(const std::string &path, std::string *bytes)
+bool board::read_file(const std::string &path, std::string *bytes, int *error)
 {
     fields reply;
-    if (!state_->request("read", {path}, 60, &reply) || reply.size() < 2)
-        return false;
-    *bytes = reply[1];
-    return true;
+    const bool read = state_->request("read", {path}, 60, &reply) && reply.size() >= 2;
+    if (error)
+        *error = read ? 0 : error_number(reply);
+    if (read)
+        *bytes = reply[1];
+    return read;
 }
 
 bool board::write_file(const std::string &path, const std::string &bytes)
@@ -799,19 +826,24 @@ bool board::write_file(const std::string &path, const std::string &bytes)
     return state_->request("write", {path, bytes}, 60, &reply);
 }
 
-bool board::read_link(const std::string &path, std::string *target)
+bool board::read_link(const std::string &path, std::string *target, int *error)
 {
     fields reply;
-    if (!state_->request("readlink", {path}, 20, &reply) || reply.size() < 2)
-        return false;
-    *target = reply[1];
-    return true;
+    const bool read = state_->request("readlink", {path}, 20, &reply) && reply.size() >= 2;
+    if (error)
+        *error = read ? 0 : error_number(reply);
+    if (read)
+        *target = reply[1];
+    return read;
 }
 
-std::vector<std::string> board::list_dir(const std::string &path)
+std::vector<std::string> board::list_dir(const std::string &path, int *error)
 {
     fields reply;
-    if (!state_->request("list", {path}, 20, &reply))
+    const bool listed = state_->request("list", {path}, 20, &reply);
+    if (error)
+        *error = listed ? 0 : error_number(reply);
+    if (!listed)
         return {};
     return fields(reply.begin() + 1, reply.end());
 }
@@ -885,7 +917,9 @@ std::string board::tcp_nodelay(int pid, int fd)
 std::string board::settings() const
 {
     fields reply;
-    return state_->request("describe", {}, 20, &reply) && reply.size() > 1 ? reply[1] : "";
+    if (!state_->request("describe", {}, 20, &reply) || reply.size() < 2)
+        setup_failed("could not read the settings of " + path() + " on the board: " + last_error());
+    return reply[1];
 }
 
 bool board::set_cooked()
@@ -897,7 +931,9 @@ bool board::set_cooked()
 int board::line_output_queue()
 {
     fields reply;
-    return state_->request("outq", {}, 20, &reply) && reply.size() > 1 ? atoi(reply[1].c_str()) : -1;
+    if (!state_->request("outq", {}, 20, &reply) || reply.size() < 2)
+        setup_failed("could not read the output queue of " + path() + " on the board: " + last_error());
+    return atoi(reply[1].c_str());
 }
 
 // The queue of a 16550 port holds one byte less than its 4 KiB ring.

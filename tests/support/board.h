@@ -74,9 +74,9 @@ public:
     std::string make_scratch_dir() override;
     void remove_scratch_dir(const std::string &path) override;
     bool write_file(const std::string &path, const std::string &bytes) override;
-    bool read_file(const std::string &path, std::string *bytes) override;
-    bool read_link(const std::string &path, std::string *target) override;
-    std::vector<std::string> list_dir(const std::string &path) override;  // sorted, without . and ..
+    bool read_file(const std::string &path, std::string *bytes, int *error = nullptr) override;
+    bool read_link(const std::string &path, std::string *target, int *error = nullptr) override;
+    std::vector<std::string> list_dir(const std::string &path, int *error = nullptr) override;  // sorted
     bool make_socket_file(const std::string &path) override;
     serial_line &open_line() override;  // the board itself: ttyS1, cooked, read again if paused
     int free_port() override;          // the guest ports in turn
@@ -143,7 +143,9 @@ protected:
 private:
     struct state;
     class program;
-    bool exited(int pid, int *status);
+    // 1 once pid has ended (with *status), 0 while it runs (or the init
+    // knows no such process), -1 when the board did not answer.
+    int exited(int pid, int *status);
     std::unique_ptr<state> state_;
 };
 

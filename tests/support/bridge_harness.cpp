@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <exception>
 #include <fcntl.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
@@ -185,6 +187,92 @@ int host_free_port()
     return port;
 }
 
+namespace {
+
+// The ports of the programs under test lie outside the kernel's ephemeral
+// range (/proc/sys/net/ipv4/ip_local_port_range), which every client's
+// connection, the board's forwards (host_free_port) and QEMU's own sockets
+// draw from: below it, from 10000 up, or else above it.
+void program_port_range(int *first, int *last)
+{
+    int low = 32768, high = 60999;
+    std::string text;
+    if (!read_if_there("/proc/sys/net/ipv4/ip_local_port_range", &text) ||
+        sscanf(text.c_str(), "%d %d", &low, &high) != 2)
+        setup_failed("no ephemeral port range in /proc/sys/net/ipv4/ip_local_port_range: \"" + text + "\"");
+    constexpr int floor = 10000, room = 1000;
+    if (low - floor >= room) {
+        *first = floor;
+        *last = low - 1;
+    } else if (65535 - high >= room) {
+        *first = high + 1;
+        *last = 65535;
+    } else {
+        setup_failed("no room for the programs' ports beside the ephemeral ports " + std::to_string(low) + "-" +
+                     std::to_string(high));
+    }
+}
+
+// Binds a socket of the type to the port on every address, without
+// SO_REUSEADDR; the socket, or -1 when something else has the port.
+int bind_port(int type, int port)
+{
+    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+// Parallel test processes (ctest -j) each claim their ports. A claim is the
+// UDP port of the same number, bound here for the rest of the process's
+// life: another test process's claim of it fails, while the TCP port stays
+// free for the program to bind (the two port spaces are apart, and nothing
+// of the suite's uses UDP there). The TCP port must be free as well at the
+// claim, with no listener, connection or connection lingering in TIME_WAIT
+// on it: a bind without SO_REUSEADDR tells. Nothing else of the suite's
+// takes a port in the range between the claim and the program's bind, so
+// a port comes without a race and is never handed out twice. Each process
+// starts looking at a place of its own in the range, so that few claims
+// meet.
+int host_program_port()
+{
+    static std::mutex mutex;
+    static std::vector<int> claims;
+    static int first = 0, last = 0, next = -1;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (next < 0) {
+        program_port_range(&first, &last);
+        next = static_cast<int>((static_cast<unsigned long>(getpid()) * 7919u) % static_cast<unsigned long>(last - first + 1));
+    }
+    const int size = last - first + 1;
+    for (int tried = 0; tried < size; ++tried) {
+        const int port = first + next;
+        next = (next + 1) % size;
+        const int claim = bind_port(SOCK_DGRAM, port);
+        if (claim < 0)
+            continue;  // another test process's
+        const int probe = bind_port(SOCK_STREAM, port);
+        if (probe < 0) {
+            close(claim);
+            continue;  // in use, or lingering
+        }
+        close(probe);
+        claims.push_back(claim);
+        return port;
+    }
+    setup_failed("no free port left for a program between " + std::to_string(first) + " and " + std::to_string(last));
+}
+
 int free_port() { return the_target().free_port(); }
 
 namespace {
@@ -205,9 +293,13 @@ std::string dotted(unsigned long number, bool big_endian)
 
 std::vector<tcp_socket> tcp_sockets()
 {
+    // Always there, and never empty: even a table without a socket has its
+    // heading. Anything less is a read that failed, not an empty table.
     std::string table;
-    if (!the_target().read_file("/proc/net/tcp", &table))
-        return {};
+    if (!read_if_there("/proc/net/tcp", &table))
+        setup_failed("no /proc/net/tcp where the programs run");
+    if (table.find("local_address") == std::string::npos)
+        setup_failed("/proc/net/tcp read without its heading: \"" + table.substr(0, 200) + "\"");
     return tcp_sockets_in(table, the_target().big_endian());
 }
 
@@ -517,13 +609,15 @@ bool bridge_process::running()
 
 namespace {
 
-// The inodes of the sockets listening on port, on whichever local address:
-// a bridge told to listen on one address is found as well as one on all.
-std::vector<unsigned long> listeners_on(int port)
+// The inodes of the sockets listening on port, on the address (dotted), or
+// on whichever local address when it is "": a bridge told to listen on one
+// address is found as well as one on all.
+std::vector<unsigned long> listeners_on(int port, const std::string &address)
 {
     std::vector<unsigned long> found;
     for (const tcp_socket &socket : tcp_sockets())
-        if (socket.state == 0x0A && socket.local_port == (port & 0xffff))
+        if (socket.state == 0x0A && socket.local_port == (port & 0xffff) &&
+            (address.empty() || socket.local_ip == address))
             found.push_back(socket.inode);
     return found;
 }
@@ -538,45 +632,105 @@ bool holds_one_of(pid_t pid, const std::vector<unsigned long> &inodes)
     return false;
 }
 
+// True while pid runs: there, and no zombie.
+bool runs(pid_t pid)
+{
+    const std::string state = process_stat_field(pid, 3);
+    return !state.empty() && state != "Z" && state != "X";
+}
+
 }  // namespace
+
+pid_t wait_own_listener(const std::function<std::vector<pid_t>()> &owners, int port, double timeout,
+                        const std::string &address, const std::string &who, std::string *why)
+{
+    const std::string where = "port " + std::to_string(port) + (address.empty() ? "" : " on " + address);
+    const auto deadline = deadline_after(timeout);
+    for (;;) {
+        // Its own listener, and it still runs: a socket among its
+        // descriptors, then a look at whether it has ended.
+        const std::vector<unsigned long> listeners = listeners_on(port, address);
+        const bool listener = !listeners.empty();
+        const std::vector<pid_t> candidates = owners();
+        bool running = false;
+        for (pid_t pid : candidates) {
+            if (listener && holds_one_of(pid, listeners) && runs(pid))
+                return pid;
+            running = running || runs(pid);
+        }
+        if (!candidates.empty() && !running) {
+            *why = who + " ended " + (listener ? "while another process listens on " : "before it listened on ") + where;
+            return 0;
+        }
+        if (millis_left(deadline) == 0) {
+            *why = listener ? "another process than " + who + " listens on " + where : who + " did not listen on " + where;
+            return 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void wait_listener_of(pid_t pid, int port, const std::string &address)
+{
+    std::string why;
+    if (wait_own_listener([pid] { return std::vector<pid_t>{pid}; }, port, 20, address,
+                          "the bridge (pid " + std::to_string(pid) + ")", &why) == 0)
+        setup_failed(why);
+}
+
+pid_t wait_daemon_listener(const std::vector<std::string> &words, int port, const std::string &address)
+{
+    // Until it has detached, its parents hold the same command line and,
+    // for a moment, the listener: the one process left is the daemon.
+    std::vector<pid_t> found;
+    const auto alone = [&] {
+        found = processes_with(words);
+        return found.size() == 1 ? found : std::vector<pid_t>{};
+    };
+    std::string shown;
+    for (const std::string &word : words)
+        shown += " " + word;
+    std::string why;
+    const pid_t daemon = wait_own_listener(alone, port, 20, address, "the daemon with" + shown, &why);
+    if (daemon == 0)
+        setup_failed(why + (found.size() > 1 ? " (" + std::to_string(found.size()) + " processes with those words)" : ""));
+    return daemon;
+}
+
+std::unique_ptr<bridge_process> start_bridge_with(const std::vector<std::string> &args, int port,
+                                                  const start_options &options)
+{
+    auto bridge = std::make_unique<bridge_process>(args, options);
+    const pid_t pid = bridge->pid();
+    std::string why;
+    if (wait_own_listener([pid] { return std::vector<pid_t>{pid}; }, port, 20, "",
+                          "the bridge (pid " + std::to_string(pid) + ")", &why) == 0)
+        setup_failed(why + ": " + bridge->err());
+    return bridge;
+}
 
 std::unique_ptr<bridge_process> start_bridge(int port, const std::string &device, const std::vector<std::string> &extra,
                                              const start_options &options, const std::string &speed)
 {
     std::vector<std::string> args = {"-f", "-p", std::to_string(port), "-d", device, "-s", speed};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto bridge = std::make_unique<bridge_process>(args, options);
-    const std::string where = "port " + std::to_string(port);
-    const auto deadline = deadline_after(20);
-    for (;;) {
-        // Its own listener, and it still runs: a socket among its
-        // descriptors, then a look at whether it has ended.
-        const std::vector<unsigned long> listeners = listeners_on(port);
-        const bool listener = !listeners.empty();
-        if (listener && holds_one_of(bridge->pid(), listeners) && bridge->running())
-            return bridge;
-        if (!bridge->running())
-            setup_failed("the bridge for " + where + " ended" +
-                         (listener ? " while another process listens there" : " before it listened") + ": " +
-                         bridge->err());
-        if (millis_left(deadline) == 0)
-            setup_failed((listener ? "another process than the bridge (pid " + std::to_string(bridge->pid()) +
-                                              ") listens on " + where
-                                        : "the bridge did not listen on " + where) +
-                         ": " + bridge->err());
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    return start_bridge_with(args, port, options);
 }
 
 std::vector<pid_t> processes_with(const std::vector<std::string> &words)
 {
     std::vector<pid_t> found;
-    for (const std::string &entry : the_target().list_dir("/proc")) {
+    std::vector<std::string> entries;
+    if (!list_dir_if_there("/proc", &entries))
+        setup_failed("no /proc where the programs run");
+    for (const std::string &entry : entries) {
         const pid_t pid = atoi(entry.c_str());
         if (pid <= 0)
             continue;
+        // A process that ended since the listing is not there: it holds no
+        // words any more.
         std::string text;
-        if (!the_target().read_file("/proc/" + entry + "/cmdline", &text))
+        if (!read_if_there("/proc/" + entry + "/cmdline", &text))
             continue;
         std::vector<std::string> args;
         std::istringstream parts(text);
@@ -594,7 +748,7 @@ std::vector<pid_t> processes_with(const std::vector<std::string> &words)
 std::string process_stat_field(pid_t pid, int number)
 {
     std::string text;
-    if (!the_target().read_file("/proc/" + std::to_string(pid) + "/stat", &text))
+    if (!read_if_there("/proc/" + std::to_string(pid) + "/stat", &text))
         return "";
     // Fields after the command name, which is in parentheses and may hold blanks.
     const size_t close = text.rfind(')');
@@ -612,9 +766,13 @@ std::vector<std::pair<int, std::string>> descriptors_of(pid_t pid)
 {
     std::vector<std::pair<int, std::string>> found;
     const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    for (const std::string &entry : the_target().list_dir(dir)) {
+    std::vector<std::string> entries;
+    if (!list_dir_if_there(dir, &entries))
+        return found;  // the process has ended
+    for (const std::string &entry : entries) {
+        // A descriptor closed since the listing is not there.
         std::string target;
-        if (the_target().read_link(dir + "/" + entry, &target))
+        if (read_link_if_there(dir + "/" + entry, &target))
             found.emplace_back(atoi(entry.c_str()), target);
     }
     return found;
@@ -623,7 +781,7 @@ std::vector<std::pair<int, std::string>> descriptors_of(pid_t pid)
 std::string descriptor_target(pid_t pid, int fd)
 {
     std::string target;
-    if (!the_target().read_link("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), &target))
+    if (!read_link_if_there("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), &target))
         return "";
     return target;
 }
@@ -655,7 +813,7 @@ double cpu_seconds(pid_t pid)
 {
     const std::string user = process_stat_field(pid, 14), system = process_stat_field(pid, 15);
     if (user.empty() || system.empty())
-        return -1;
+        setup_failed("no CPU time of pid " + std::to_string(pid) + ": no such process");
     return static_cast<double>(std::stoull(user) + std::stoull(system)) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
@@ -670,6 +828,20 @@ bool holds_in_a_row(const std::function<bool()> &condition, int times, std::chro
         if (millis_left(deadline) == 0)
             return false;
         std::this_thread::sleep_for(period);
+    }
+}
+
+daemon_cleanup::~daemon_cleanup() noexcept(false)
+{
+    try {
+        for (pid_t pid : processes_with(words))
+            end_process(pid);
+    } catch (const std::exception &failure) {
+        // Looking for them failed: the case fails with that, unless it is
+        // failing already (a second exception would end the test process).
+        if (std::uncaught_exceptions() == 0)
+            throw;
+        fprintf(stderr, "daemon_cleanup: %s\n", failure.what());
     }
 }
 

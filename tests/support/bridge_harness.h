@@ -61,10 +61,17 @@ private:
 bool wait_until_raw(const std::function<std::string()> &settings, double timeout);
 
 // A port that nothing on this host listened on a moment ago; 0 when none
-// could be had.
+// could be had. From the kernel's ephemeral range, as any client's: for the
+// host's own helpers (the board's forwards), never for a program under test.
 int host_free_port();
 
-// A port for the bridge where it runs.
+// A port of this host's for a program under test, this process's alone for
+// its whole life: see bridge_harness.cpp. The set-up fails when none is left.
+int host_program_port();
+
+// A port for the bridge where it runs: host_program_port() here; on the
+// board, the guest's forwarded ports in turn (its network is this test
+// process's alone).
 int free_port();
 
 // One IPv4 TCP socket where the programs run, from /proc/net/tcp.
@@ -89,8 +96,31 @@ std::vector<tcp_socket> tcp_sockets_in(const std::string &table, bool big_endian
 bool listening(int port, const std::string &address);
 
 // True once something listens on the bridge's TCP port on the address
-// (every local address, 0.0.0.0, unless told), within timeout.
+// (every local address, 0.0.0.0, unless told), within timeout. Whose
+// listener it is, it does not say: for checks that nothing listens, or that
+// someone else does. A bridge the case starts is waited for by the helpers
+// below, which check that the listener is its own.
 bool wait_listening(int port, double timeout, const std::string &address = "0.0.0.0");
+
+// Waits until the listener on port (on `address`, dotted, or on any local
+// address when it is "") is held by one of the processes owners() names
+// while that process runs: the socket is among its descriptors. Its pid; or
+// 0, with *why naming the port and `who` and saying what was found instead
+// (nothing listening, another process's listener such as another case's
+// bridge, or the owners ended), at the (scaled) time-out or as soon as every
+// owner has ended. Every helper that waits for a bridge the case started
+// waits here.
+pid_t wait_own_listener(const std::function<std::vector<pid_t>()> &owners, int port, double timeout,
+                        const std::string &address, const std::string &who, std::string *why);
+
+// The set-up fails unless, within 20 s (scaled), the listener on port is
+// held by pid while it runs (a bridge the test started in a way of its own).
+void wait_listener_of(pid_t pid, int port, const std::string &address = "");
+
+// The set-up fails unless, within 20 s (scaled), one process alone has a
+// command line holding every one of the words (the daemon, its detaching
+// done) and it holds the listener on port while it runs. Its pid.
+pid_t wait_daemon_listener(const std::vector<std::string> &words, int port, const std::string &address = "");
 
 // A blocking TCP connection from the calling thread's network namespace to
 // an IPv4 address and port, made within timeout seconds (scaled): without a
@@ -190,6 +220,15 @@ std::unique_ptr<bridge_process> start_bridge(int port, const std::string &device
                                              const std::vector<std::string> &extra = {},
                                              const start_options &options = {}, const std::string &speed = "9600");
 
+// The same with the bridge's arguments as they are, for a command line of
+// the case's own: the listener on port must be this bridge's.
+std::unique_ptr<bridge_process> start_bridge_with(const std::vector<std::string> &args, int port,
+                                                  const start_options &options = {});
+
+// The reads below, of /proc where the programs run, give the state or fail
+// the set-up (read_if_there, target.h): a process or a descriptor that is
+// gone is an answer, a read that failed never is.
+
 // Processes whose command line holds every one of the words, where the
 // programs run.
 std::vector<pid_t> processes_with(const std::vector<std::string> &words);
@@ -198,7 +237,8 @@ std::vector<pid_t> processes_with(const std::vector<std::string> &words);
 // there is no such process.
 std::string process_stat_field(pid_t pid, int number);
 
-// Where the descriptors of a process point: descriptor number and target.
+// Where the descriptors of a process point: descriptor number and target;
+// none once it has ended.
 std::vector<std::pair<int, std::string>> descriptors_of(pid_t pid);
 
 // Where one descriptor of a process points; "" when it is not open.
@@ -214,17 +254,15 @@ int accepted_socket_of(pid_t pid, int port);
 void end_process(pid_t pid);
 
 // Ends, by pid, the detached bridges whose command line holds these words
-// (a daemon is no child of the test's) when it goes.
+// (a daemon is no child of the test's) when it goes. A look for them that
+// fails fails the case, as a failed set-up does, unless it fails already.
 struct daemon_cleanup {
     std::vector<std::string> words;
-    ~daemon_cleanup()
-    {
-        for (pid_t pid : processes_with(words))
-            end_process(pid);
-    }
+    ~daemon_cleanup() noexcept(false);
 };
 
-// User plus system CPU seconds the process has used so far.
+// User plus system CPU seconds the process has used so far; the set-up
+// fails when there is no such process, which has no figure to compare.
 double cpu_seconds(pid_t pid);
 
 // True once condition() has held `times` checks in a row, `period` apart,

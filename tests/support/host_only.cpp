@@ -1,7 +1,6 @@
 #include "host_only.h"
 
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
@@ -28,10 +27,10 @@ bool wait_blocked_in_send(pid_t pid, double timeout)
     const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
     return holds_in_a_row(
         [&] {
-            std::ifstream file(path);
-            std::string number;
-            file >> number;
-            return number == sendto;
+            // A process that has ended waits in no call; a read that fails
+            // (one this test may not make, say) fails the set-up.
+            std::string text;
+            return read_if_there(path, &text) && text.compare(0, sendto.size() + 1, sendto + " ") == 0;
         },
         5, std::chrono::milliseconds(20), timeout);
 }

@@ -21,6 +21,7 @@
 
 #include "board.h"
 #include "bridge_harness.h"
+#include "directory_names.h"
 #include "wait_status.h"
 
 namespace testsupport {
@@ -158,11 +159,11 @@ public:
     // With read itself: a /proc file of a process that ends meanwhile fails
     // to read (ESRCH), which the stream library throws as an exception, and a
     // test's clean-up looks for its daemons in just such files.
-    bool read_file(const std::string &path, std::string *bytes) override
+    bool read_file(const std::string &path, std::string *bytes, int *error) override
     {
         const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
-            return false;
+            return failed(error);
         bytes->clear();
         char buffer[65536];
         ssize_t count;
@@ -173,24 +174,30 @@ public:
                 break;
             bytes->append(buffer, static_cast<size_t>(count));
         }
+        const int read_error = errno;
         close(fd);
-        return count == 0;
+        errno = read_error;
+        return count == 0 ? worked(error) : failed(error);
     }
-    bool read_link(const std::string &path, std::string *target) override
+    bool read_link(const std::string &path, std::string *target, int *error) override
     {
         char text[4096];
         const ssize_t length = readlink(path.c_str(), text, sizeof text);
         if (length < 0)
-            return false;
+            return failed(error);
         target->assign(text, static_cast<size_t>(length));
-        return true;
+        return worked(error);
     }
-    std::vector<std::string> list_dir(const std::string &path) override
+    // With readdir itself: a directory of /proc whose process ends while it
+    // is listed fails the listing (ENOENT), which the file system library's
+    // iterator throws as an exception.
+    std::vector<std::string> list_dir(const std::string &path, int *error) override
     {
         std::vector<std::string> names;
-        std::error_code error;
-        for (const auto &entry : std::filesystem::directory_iterator(path, error))
-            names.push_back(entry.path().filename().string());
+        int why = 0;
+        directory_names(path, &names, &why);
+        if (error)
+            *error = why;
         return names;
     }
     bool make_socket_file(const std::string &path) override
@@ -212,7 +219,7 @@ public:
         lines_.back()->cook();
         return *lines_.back();
     }
-    int free_port() override { return host_free_port(); }
+    int free_port() override { return host_program_port(); }
     int client_port(int program_port) override { return program_port & 0xffff; }
     std::string client_address() const override { return "127.0.0.1"; }
     std::string client_session(const std::string &address, int port, const std::string &bytes) override
@@ -250,6 +257,20 @@ public:
     }
 
 private:
+    // A read's outcome for the caller who asked why: errno, or 0.
+    static bool failed(int *error)
+    {
+        if (error)
+            *error = errno;
+        return false;
+    }
+    static bool worked(int *error)
+    {
+        if (error)
+            *error = 0;
+        return true;
+    }
+
     std::vector<std::unique_ptr<pty_line>> lines_;
 };
 
@@ -278,7 +299,51 @@ std::unique_ptr<board> boot_this_tests_board()
     return booted;
 }
 
+// ENOENT and ESRCH have the same numbers on every Linux architecture, the
+// board's PowerPC included: the numbers the board sends are compared with
+// this host's.
+bool not_there(int error) { return error == ENOENT || error == ESRCH; }
+
+[[noreturn]] void read_failed(const std::string &what, const std::string &path, int error)
+{
+    const board *emulated = the_board();
+    const std::string why = emulated ? emulated->last_error() : error > 0 ? strerror(error) : "no reason given";
+    setup_failed("could not " + what + " " + path + (emulated ? " on the board: " : ": ") + why);
+}
+
+// A read's answer: true when it read, false when the thing is not there;
+// any other failure fails the set-up.
+bool answer(int error, const std::string &what, const std::string &path)
+{
+    if (error == 0)
+        return true;
+    if (not_there(error))
+        return false;
+    read_failed(what, path, error);
+}
+
 }  // namespace
+
+bool read_if_there(const std::string &path, std::string *bytes)
+{
+    int error = 0;
+    the_target().read_file(path, bytes, &error);
+    return answer(error, "read", path);
+}
+
+bool read_link_if_there(const std::string &path, std::string *target)
+{
+    int error = 0;
+    the_target().read_link(path, target, &error);
+    return answer(error, "read the link", path);
+}
+
+bool list_dir_if_there(const std::string &path, std::vector<std::string> *names)
+{
+    int error = 0;
+    *names = the_target().list_dir(path, &error);
+    return answer(error, "list", path);
+}
 
 target &the_target()
 {

@@ -100,13 +100,18 @@ public:
     // The session that programs started here belong to.
     virtual std::string start_session() = 0;
 
-    // Files as the programs see them.
+    // Files as the programs see them. A read that fails says why in *error,
+    // when asked: the error number where the programs run, or -1 when none
+    // came back (the board did not answer); 0 after a read that worked. A
+    // case bases its checks on the reads below (read_if_there, ...), which
+    // tell a thing that is not there from a read that failed.
     virtual std::string make_scratch_dir() = 0;
     virtual void remove_scratch_dir(const std::string &path) = 0;
     virtual bool write_file(const std::string &path, const std::string &bytes) = 0;
-    virtual bool read_file(const std::string &path, std::string *bytes) = 0;
-    virtual bool read_link(const std::string &path, std::string *target) = 0;
-    virtual std::vector<std::string> list_dir(const std::string &path) = 0;
+    virtual bool read_file(const std::string &path, std::string *bytes, int *error = nullptr) = 0;
+    virtual bool read_link(const std::string &path, std::string *target, int *error = nullptr) = 0;
+    // The names in a directory, without . and ..; none when it failed.
+    virtual std::vector<std::string> list_dir(const std::string &path, int *error = nullptr) = 0;
     // A unix socket's file: it exists for stat, and open fails with ENXIO.
     virtual bool make_socket_file(const std::string &path) = 0;
 
@@ -147,5 +152,17 @@ inline board *the_board() { return the_target().as_board(); }
 
 // This test process's serial line (target::open_line()).
 inline serial_line &open_line() { return the_target().open_line(); }
+
+// The reads a case bases its checks on, of the machine where the programs
+// run. Each gives what it read, or false when the thing is not there: no
+// such file, or a process that has ended (ENOENT; ESRCH, which a /proc file
+// of a process that ends while it is read fails with). That is an answer,
+// and a legitimate one: a descriptor closed or a process gone meanwhile.
+// Any other failure (a read refused, the board not answering) fails the
+// set-up, naming the path and why, so that no check, of absence least of
+// all, takes a read that failed for an answer.
+bool read_if_there(const std::string &path, std::string *bytes);
+bool read_link_if_there(const std::string &path, std::string *target);
+bool list_dir_if_there(const std::string &path, std::vector<std::string> *names);
 
 }  // namespace testsupport
