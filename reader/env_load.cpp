@@ -8,20 +8,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "crc32.h"
+
 namespace cairnvar {
 
 const char *device = nullptr;
 int32_t dev_offset = -1;
 int32_t env_size = 0;
+int32_t second_offset = -1;
+const char *second_device = nullptr;
 env_block environment = {0, nullptr};
 
 long long getenvsize() { return static_cast<long long>(env_size) - 4; }
 
-namespace {
-
-// Prints one "<what> <device>: <error text>" line. errno survives the
-// printing, so the caller's result is the failing call's own error number
-// even if standard error itself is broken.
+// errno survives the printing, so the caller's result is the failing call's
+// own error number even if standard error itself is broken.
 void report(const char *format)
 {
     const int err = errno;
@@ -30,6 +31,15 @@ void report(const char *format)
 }
 
 int failure_code() { return errno != 0 ? errno : 1; }
+
+int out_of_memory(long long size)
+{
+    const int err = errno;
+    fprintf(stderr, "Not enough memory for environment (%lld bytes)\n", size);
+    return err != 0 ? err : 1;
+}
+
+namespace {
 
 // calloc reached through a pointer the compiler cannot see through. Clang
 // takes calloc for a builtin that never touches errno, and would fold the
@@ -91,16 +101,40 @@ int env_init()
     // block of 4) still gets a real allocation, whatever calloc(0) does here.
     if (size >= 0 && static_cast<unsigned long long>(size) < SIZE_MAX)
         copy = allocate_zeroed(size > 0 ? static_cast<size_t>(size) : 1, 1);
-    if (copy == nullptr) {
-        const int err = errno;
-        fprintf(stderr, "Not enough memory for environment (%lld bytes)\n", size);
-        return err != 0 ? err : 1;
-    }
+    if (copy == nullptr)
+        return out_of_memory(size);
     environment.data = static_cast<char *>(copy);
 
     if (flash_io(O_RDONLY) != 0)
         return failure_code();
     return 0;
+}
+
+namespace {
+
+bool copy_good(const env_block &copy)
+{
+    return crc_matches(copy.crc, copy.data + 1, static_cast<size_t>(getenvsize() - 1));
+}
+
+}  // namespace
+
+int load_copies()
+{
+    int loaded = env_init();
+    // The same place twice is one copy, read once.
+    if (loaded != 0 || (second_offset == dev_offset && second_device == nullptr))
+        return loaded;
+    const env_block first = environment;
+    if (second_device != nullptr)
+        device = second_device;
+    dev_offset = second_offset;
+    loaded = env_init();
+    if (loaded == 0 &&
+        choose_copy(copy_good(first), static_cast<unsigned char>(first.data[0]), copy_good(environment),
+                    static_cast<unsigned char>(environment.data[0])) != 1)
+        environment = first;
+    return loaded;
 }
 
 }  // namespace cairnvar
