@@ -18,6 +18,7 @@ int32_t env_size = 0;
 int32_t second_offset = -1;
 const char *second_device = nullptr;
 env_block environment = {0, nullptr};
+env_block copies[2];
 
 long long getenvsize() { return static_cast<long long>(env_size) - 4; }
 
@@ -122,18 +123,19 @@ bool copy_good(const env_block &copy)
 int load_copies()
 {
     int loaded = env_init();
+    copies[0] = environment;
     // The same place twice is one copy, read once.
     if (loaded != 0 || (second_offset == dev_offset && second_device == nullptr))
         return loaded;
-    const env_block first = environment;
     if (second_device != nullptr)
         device = second_device;
     dev_offset = second_offset;
     loaded = env_init();
+    copies[1] = environment;
     if (loaded == 0 &&
-        choose_copy(copy_good(first), static_cast<unsigned char>(first.data[0]), copy_good(environment),
-                    static_cast<unsigned char>(environment.data[0])) != 1)
-        environment = first;
+        choose_copy(copy_good(copies[0]), static_cast<unsigned char>(copies[0].data[0]), copy_good(copies[1]),
+                    static_cast<unsigned char>(copies[1].data[0])) != 1)
+        environment = copies[0];
     return loaded;
 }
 

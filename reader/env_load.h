@@ -22,6 +22,9 @@ struct env_block {
     char *data;    // copy of the data area, getenvsize() bytes
 };
 extern env_block environment;
+// With two copies, both as loaded (the second empty when one copy is read
+// alone); environment is one of them.
+extern env_block copies[2];
 
 // Size of the data area. Wider than the block size so that the most
 // negative block size still gives the true figure on a 32-bit board.
@@ -39,10 +42,10 @@ int flash_io(int flags);
 int env_init();
 
 // Both copies, each loaded as env_init loads a single block, so that its
-// flag byte is the first byte of environment.data; the device's settings
-// are pointed at the second copy to read it. The result is env_init's for
-// the first copy that fails to load; else 0, with environment the copy the
-// boot loader would use (choose_copy), or the first when none is good.
+// flag byte is the first byte of its data; the device's settings are
+// pointed at the second copy to read it. The result is env_init's for the
+// first copy that fails to load; else 0, with environment the copy the boot
+// loader would use (choose_copy), or the first when none is good.
 int load_copies();
 
 // Which copy the boot loader uses: 0 the first, 1 the second, -1 neither.
