@@ -97,12 +97,9 @@ scan_state *scan_start()
     if (s == nullptr)
         return nullptr;
     s->reg = crc32_preset;
-    // A^scan_step of each bit, then of each byte value as the sum of its bits.
-    for (uint32_t bit = 0; bit < 32; ++bit)
-        s->advance[bit / 8][1u << bit % 8] = crc32_update(1u << bit, s->zeros, scan_step);
-    for (auto &table : s->advance)
-        for (uint32_t value = 3; value < 256; ++value)
-            table[value] = table[value & (value - 1)] ^ table[value & (0u - value)];
+    // A^scan_step of each value of each byte of the register.
+    for (uint32_t entry = 0; entry < 4 * 256; ++entry)
+        s->advance[entry / 256][entry % 256] = crc32_update((entry % 256) << entry / 256 * 8, s->zeros, scan_step);
     return s;
 }
 
