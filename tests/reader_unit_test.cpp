@@ -304,11 +304,11 @@ void plant(std::string *image, size_t offset, const std::string &block)
 TEST(Scan, FindsWhatTheSlowWayFinds)
 {
     std::mt19937 random(2026);
-    const size_t large = (2u << 20) + 1536;  // past 2 MiB, not a multiple of 512
+    const size_t large = (2u << 20) + 1636;  // past 2 MiB, not a multiple of 256
     std::string noise(large, '\0');
     for (char &byte : noise)
         byte = static_cast<char>(random());
-    const size_t small = (320u << 10) + 1536;
+    const size_t small = (320u << 10) + 1636;
     const std::string images[] = {noise, std::string(small, '\xff'), std::string(small, '\0')};
     for (const std::string &filler : images) {
         std::string image = filler;
@@ -330,15 +330,16 @@ TEST(Scan, FindsWhatTheSlowWayFinds)
         plant(&image, 0x32400, envimage::block(envimage::data_area({}, 508)));
         plant(&image, 0x32800, envimage::block(envimage::data_area({"a=1", "bare"}, 508)));
         plant(&image, 0x32c00, envimage::block(envimage::data_area({"=1"}, 508)));
-        // The largest block, 1 MiB, where there is room; one at the very end.
+        // The largest block, 1 MiB, where there is room; one near the end,
+        // with less than 256 bytes after it.
         std::vector<envimage::found_block> planted = {
             {0x2000, 8192, false}, {0x10000, 65536, true}, {0x20000, 65536, true}, {0x30200, 768, false},
-            {0x31000, 256, false}, {size - 1536, 1024, false}};
+            {0x31000, 256, false}, {size - size % 512 - 1024, 1024, false}};
         if (size > (1u << 20) + 0x40000) {
             plant(&image, 0x40000, envimage::block(envimage::data_area({"big=1"}, (1u << 20) - 4, '\xff')));
             planted.push_back({0x40000, 1u << 20, false});
         }
-        plant(&image, size - 1536, envimage::block(envimage::data_area({"last=1"}, 1020)));
+        plant(&image, size - size % 512 - 1024, envimage::block(envimage::data_area({"last=1"}, 1020)));
 
         const std::vector<envimage::found_block> expected = envimage::naive_scan(image);
         for (const auto &block : planted)
