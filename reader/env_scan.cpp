@@ -150,14 +150,15 @@ int scan_device()
         report("Can't open %s: %s\n");
         return failure_code();
     }
-    constexpr size_t piece = 64 << 10;
+    // Both live until the program ends, as the loader's copy does.
+    static unsigned char bytes[64 << 10];
+    static scan_state *scan;
     errno = 0;
-    scan_state *const scan = scan_start();
-    auto *const bytes = static_cast<unsigned char *>(calloc(piece, 1));
-    if (scan == nullptr || bytes == nullptr)
-        return out_of_memory(sizeof(scan_state) + piece);
+    scan = scan_start();
+    if (scan == nullptr)
+        return out_of_memory(sizeof(scan_state));
     ssize_t got = 0;
-    while (scan->pos < 0x80000000u && (got = read(fd, bytes, piece)) > 0)
+    while (scan->pos < 0x80000000u && (got = read(fd, bytes, sizeof bytes)) > 0)
         scan_feed(scan, bytes, static_cast<size_t>(got));
     if (got < 0) {
         report("Read error on %s: %s\n");
