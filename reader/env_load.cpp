@@ -22,8 +22,9 @@ env_block copies[2];
 
 long long getenvsize() { return static_cast<long long>(env_size) - 4; }
 
-// errno survives the printing, so the caller's result is the failing call's
-// own error number even if standard error itself is broken.
+// Prints one "<what> <device>: <error text>" line. errno survives the
+// printing, so the caller's result is the failing call's own error number
+// even if standard error itself is broken.
 void report(const char *format)
 {
     const int err = errno;
@@ -113,6 +114,7 @@ int env_init()
 
 namespace {
 
+// A copy's CRC covers its data area, after the flag byte.
 bool copy_good(const env_block &copy)
 {
     return crc_matches(copy.crc, copy.data + 1, static_cast<size_t>(getenvsize() - 1));

@@ -9,7 +9,7 @@
 namespace cairnvar {
 
 // Where the block lies. Filled from the command line before env_init runs;
-// the loader only reads them.
+// the loader only reads them (load_copies points them at the second copy).
 extern const char *device;   // the option's own text, not a copy
 extern int32_t dev_offset;   // -1 until set
 extern int32_t env_size;     // whole block, CRC word included; 0 until set
@@ -19,7 +19,7 @@ extern const char *second_device;  // its device, when not device
 
 struct env_block {
     uint32_t crc;  // as stored, in the processor's byte order
-    char *data;    // copy of the data area, getenvsize() bytes
+    char *data;    // copy of the data area, getenvsize() bytes; a copy's flag byte first
 };
 extern env_block environment;
 // With two copies, both as loaded (the second empty when one copy is read

@@ -27,8 +27,11 @@ void try_sizes(scan_state *s, const scan_candidate &c)
     uint32_t share = crc32_update(c.reg ^ crc32_preset, s->zeros, scan_step - start);
     for (uint32_t size = scan_step; size <= scan_largest && size <= s->pos - offset; size += scan_step) {
         const uint32_t crc = ~(s->boundary[(offset + size) / scan_step % scan_ring] ^ share);
-        if (size >= least && (crc == c.stored || crc == swap_bytes(c.stored)) && s->count++ < scan_most)
-            s->found[s->count - 1] = {offset, size, start == 5};
+        if (size >= least && (crc == c.stored || crc == swap_bytes(c.stored))) {
+            if (s->count < scan_most)
+                s->found[s->count] = {offset, size, start == 5};
+            ++s->count;  // past scan_most, the report is refused
+        }
         share = s->advance[0][share & 0xFF] ^ s->advance[1][share >> 8 & 0xFF] ^
                 s->advance[2][share >> 16 & 0xFF] ^ s->advance[3][share >> 24];
     }
