@@ -374,4 +374,22 @@ TEST(Scan, AgreesWithTheSlowWayOnCrowdedImages)
     }
 }
 
+// A block at every offset: the scan counts past what it keeps for its
+// report, so that too many blocks are refused rather than cut short.
+TEST(Scan, CountsBlocksPastWhatItKeeps)
+{
+    const size_t blocks = cairnvar::scan_most + 4;
+    std::string image;
+    for (size_t i = 0; i < blocks; ++i)
+        image += envimage::block(envimage::data_area({"n=" + std::to_string(i)}, 252)) + std::string(256, '\xff');
+    cairnvar::scan_state *scan = cairnvar::scan_start();
+    ASSERT_NE(scan, nullptr);
+    cairnvar::scan_feed(scan, reinterpret_cast<const unsigned char *>(image.data()), image.size());
+    cairnvar::scan_finish(scan);
+    EXPECT_EQ(scan->count, blocks);
+    EXPECT_EQ(scan->found[cairnvar::scan_most - 1].offset, 512 * (cairnvar::scan_most - 1));
+    EXPECT_EQ(scan->found[cairnvar::scan_most - 1].size, 256u);
+    free(scan);
+}
+
 }  // namespace
