@@ -1,5 +1,7 @@
 // The reader beside its floor, the bare loader: the same blocks, listed by
-// each in alternation, from 4 KiB to 16 MiB.
+// each in alternation, from 4 KiB to 16 MiB. Its scan beside one CRC pass
+// over the same image.
+#include <random>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,58 @@ void add_peak(const std::string &probe, const std::vector<std::string> &reader,
          kib > 0 && floor_kib > 0 && kib <= floor_kib + 64});
 }
 
+// A device of `size` random bytes with an 8 KiB single block at 5 MiB and a
+// 64 KiB two-copy pair at 10 MiB, their entries followed by zeros.
+std::string device_of(size_t size)
+{
+    std::mt19937 random(20261213);
+    std::string bytes(size, '\0');
+    for (size_t at = 0; at + 4 <= size; at += 4) {
+        const uint32_t word = random();
+        bytes.replace(at, 4, reinterpret_cast<const char *>(&word), 4);
+    }
+    const auto plant = [&](size_t offset, const std::string &block) { bytes.replace(offset, block.size(), block); };
+    plant(5 << 20, envimage::block(envimage::data_area({"bootdelay=3", "board=bench"}, (8 << 10) - 4)));
+    const std::string area = envimage::data_area({"bootdelay=3", "board=bench", "slot=a"}, (64 << 10) - 5);
+    plant(10 << 20, envimage::copy(area, 1));
+    plant((10 << 20) + (64 << 10), envimage::copy(area, 2));
+    return bytes;
+}
+
+// 16 MiB of erased flash with an 8 KiB block at every odd MiB. Every offset
+// in the MiB of erased bytes before a block begins an entry that runs into
+// the block's own: each is a candidate whose every size is tried.
+std::string erased_device()
+{
+    std::string bytes(16 << 20, '\xff');
+    for (size_t block = 1; block < 16; block += 2) {
+        const std::string area = envimage::data_area({"bootdelay=3", "board=" + std::to_string(block)}, (8 << 10) - 4, '\xff');
+        const std::string written = envimage::block(area);
+        bytes.replace(block << 20, written.size(), written);
+    }
+    return bytes;
+}
+
+// The scan of 16 MiB against one pass of the reader's CRC routine over it;
+// the scan of 32 MiB against that of 16 MiB, which it must not cost much
+// more than twice; and, for what it costs, a scan of erased flash.
+void bench_scan(const programs &p, testsupport::scratch_dir &dir)
+{
+    const std::string small = dir.file("scan16.img", device_of(16 << 20));
+    const std::string large = dir.file("scan32.img", device_of(32 << 20));
+    const std::string erased = dir.file("erased16.img", erased_device());
+    const auto run = [](const std::vector<std::string> &argv) {
+        return [argv] { return sample{1e3 * cpu_of_run(argv, "/dev/null", "/dev/null", 0)}; };
+    };
+    const auto scan_small = run({p.cairnvar, "-S", "-d", small});
+    add_cost("reader: scan a 16 MiB image, CPU time", "%.2f ms",
+             alternate(7, 5, scan_small, run({p.scan_floor, small}))[0], 2.0);
+    add_cost("reader: scan a 32 MiB image against 16 MiB, CPU time", "%.2f ms",
+             alternate(5, 5, run({p.cairnvar, "-S", "-d", large}), scan_small)[0], 2.2);
+    add_cost("reader: scan 16 MiB of erased flash with 8 blocks, CPU time", "%.2f ms",
+             alternate(1, 3, run({p.cairnvar, "-S", "-d", erased}), run({p.scan_floor, erased}))[0], 0);
+}
+
 }  // namespace
 
 void bench_reader(const programs &p)
@@ -94,6 +148,7 @@ void bench_reader(const programs &p)
                         least(with_tr.floor));
         }
     }
+    bench_scan(p, dir);
 }
 
 }  // namespace bench

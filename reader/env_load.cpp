@@ -8,16 +8,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "crc32.h"
+
 namespace cairnvar {
 
 const char *device = nullptr;
 int32_t dev_offset = -1;
 int32_t env_size = 0;
+int32_t second_offset = -1;
+const char *second_device = nullptr;
 env_block environment = {0, nullptr};
+env_block copies[2];
 
 long long getenvsize() { return static_cast<long long>(env_size) - 4; }
-
-namespace {
 
 // Prints one "<what> <device>: <error text>" line. errno survives the
 // printing, so the caller's result is the failing call's own error number
@@ -30,6 +33,15 @@ void report(const char *format)
 }
 
 int failure_code() { return errno != 0 ? errno : 1; }
+
+int out_of_memory(long long size)
+{
+    const int err = errno;
+    fprintf(stderr, "Not enough memory for environment (%lld bytes)\n", size);
+    return err != 0 ? err : 1;
+}
+
+namespace {
 
 // calloc reached through a pointer the compiler cannot see through. Clang
 // takes calloc for a builtin that never touches errno, and would fold the
@@ -91,16 +103,42 @@ int env_init()
     // block of 4) still gets a real allocation, whatever calloc(0) does here.
     if (size >= 0 && static_cast<unsigned long long>(size) < SIZE_MAX)
         copy = allocate_zeroed(size > 0 ? static_cast<size_t>(size) : 1, 1);
-    if (copy == nullptr) {
-        const int err = errno;
-        fprintf(stderr, "Not enough memory for environment (%lld bytes)\n", size);
-        return err != 0 ? err : 1;
-    }
+    if (copy == nullptr)
+        return out_of_memory(size);
     environment.data = static_cast<char *>(copy);
 
     if (flash_io(O_RDONLY) != 0)
         return failure_code();
     return 0;
+}
+
+namespace {
+
+// A copy's CRC covers its data area, after the flag byte.
+bool copy_good(const env_block &copy)
+{
+    return crc_matches(copy.crc, copy.data + 1, static_cast<size_t>(getenvsize() - 1));
+}
+
+}  // namespace
+
+int load_copies()
+{
+    int loaded = env_init();
+    copies[0] = environment;
+    // The same place twice is one copy, read once.
+    if (loaded != 0 || (second_offset == dev_offset && second_device == nullptr))
+        return loaded;
+    if (second_device != nullptr)
+        device = second_device;
+    dev_offset = second_offset;
+    loaded = env_init();
+    copies[1] = environment;
+    if (loaded == 0 &&
+        choose_copy(copy_good(copies[0]), static_cast<unsigned char>(copies[0].data[0]), copy_good(copies[1]),
+                    static_cast<unsigned char>(copies[1].data[0])) != 1)
+        environment = copies[0];
+    return loaded;
 }
 
 }  // namespace cairnvar

@@ -1,4 +1,6 @@
-// Locating and loading the environment block: a CRC word, then the data area.
+// Locating and loading the environment block: a CRC word, then the data
+// area; or, for a board that keeps two copies, both copies, and the one the
+// boot loader would use taken.
 #pragma once
 
 #include <stddef.h>
@@ -7,16 +9,22 @@
 namespace cairnvar {
 
 // Where the block lies. Filled from the command line before env_init runs;
-// the loader only reads them.
+// the loader only reads them (load_copies points them at the second copy).
 extern const char *device;   // the option's own text, not a copy
 extern int32_t dev_offset;   // -1 until set
 extern int32_t env_size;     // whole block, CRC word included; 0 until set
+// Two copies, each env_size bytes: a CRC word, a flag byte, the data area.
+extern int32_t second_offset;      // where the second copy lies
+extern const char *second_device;  // its device, when not device
 
 struct env_block {
-    uint32_t crc;  // as stored, in the processor's byte order; never checked
-    char *data;    // copy of the data area, getenvsize() bytes
+    uint32_t crc;  // as stored, in the processor's byte order
+    char *data;    // copy of the data area, getenvsize() bytes; a copy's flag byte first
 };
 extern env_block environment;
+// With two copies, both as loaded (the second empty when one copy is read
+// alone); environment is one of them.
+extern env_block copies[2];
 
 // Size of the data area. Wider than the block size so that the most
 // negative block size still gives the true figure on a 32-bit board.
@@ -32,5 +40,39 @@ int flash_io(int flags);
 // 0 when the block is loaded; 1 for a device that isn't there; otherwise the
 // error number of the failing step, or 1 where that step set none.
 int env_init();
+
+// Both copies, each loaded as env_init loads a single block, so that its
+// flag byte is the first byte of its data; the device's settings are
+// pointed at the second copy to read it. The result is env_init's for the
+// first copy that fails to load; else 0, with environment the copy the boot
+// loader would use (choose_copy), or the first when none is good.
+int load_copies();
+
+// Which copy the boot loader uses: 0 the first, 1 the second, -1 neither.
+// Only a copy whose CRC matches counts; of two, the greater flag wins, but
+// 0 beats 255 (the counter of saves has wrapped), and a tie goes to the
+// first. Boot loaders that mark the live copy 1 and the other 0 read right.
+inline int choose_copy(bool first_good, unsigned first_flag, bool second_good, unsigned second_flag)
+{
+    if (!first_good || !second_good)
+        return first_good ? 0 : second_good ? 1 : -1;
+    if (first_flag == 255 && second_flag == 0)
+        return 1;
+    if (first_flag == 0 && second_flag == 255)
+        return 0;
+    return second_flag > first_flag ? 1 : 0;
+}
+
+// The status when the CRC does not match. The loader ends with 1 or an
+// error number of stat, open, lseek, read, close or calloc, and none of
+// these reports ESRCH (3, no such process): 3 says this alone.
+constexpr int bad_crc_status = 3;
+
+// "<what> <device>: <error text>" on standard error, errno kept; a failed
+// step's result, its error number or 1 where it set none; and the message
+// and result of an allocation of size bytes that failed.
+void report(const char *format);
+int failure_code();
+int out_of_memory(long long size);
 
 }  // namespace cairnvar

@@ -71,6 +71,15 @@ private:
     size_t used_ = 0;
 };
 
+int finish_output(FILE *out, FILE *err)
+{
+    if (fflush(out) != 0 || ferror(out)) {
+        fprintf(err, "Write error on standard output: %s\n", strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
 int list_environment(const char *data, size_t size, FILE *out, FILE *err)
 {
     const char *const end = data + size;
@@ -86,12 +95,7 @@ int list_environment(const char *data, size_t size, FILE *out, FILE *err)
         report_unterminated(out, err);
         return 1;
     }
-    // A listing that never reached its reader must not pass for a complete one.
-    if (fflush(out) != 0 || ferror(out)) {
-        fprintf(err, "Write error on standard output: %s\n", strerror(errno));
-        return 1;
-    }
-    return 0;
+    return finish_output(out, err);
 }
 
 int look_up(const char *data, size_t size, char *const names[], int count,

@@ -19,6 +19,10 @@ enum class walk_step {
 // Looks at the entry starting at pos, never reading at or beyond end.
 walk_step next_entry(const char *pos, const char *end, const char **entry_end);
 
+// 0 when everything written to out has reached it; otherwise a message on
+// err and 1: output that never reached its reader must not pass for complete.
+int finish_output(FILE *out, FILE *err);
+
 // Prints every entry, one a line. 0 when all were listed and written out;
 // 1 for an unterminated entry or output that could not be written.
 int list_environment(const char *data, size_t size, FILE *out, FILE *err);

@@ -78,7 +78,8 @@ find_daemon() {
 
 image=$build/sample/environment.img
 echo "The programs are $build/reader/cairnvar and $build/bridge/teleslot."
-echo "The sample flash image $image holds a 4096-byte block at offset 0x2000."
+echo "The sample flash image $image holds a 4096-byte block at offset 0x2000,"
+echo "and a two-copy environment of 4096 bytes a copy at 0x4000 and 0x5000."
 echo
 echo "# List every variable:"
 run cairnvar -d "$image" -o 2000 -s 4096
@@ -89,6 +90,10 @@ run cairnvar -n -d "$image" -o 2000 -s 4096 console
 run cairnvar -d "$image" -o 2000 -s 4096 boot_delay
 echo "# A device that is not there:"
 run cairnvar -d /dev/mtd9 -o 2000 -s 4096
+echo "# Where are the environments? -S searches the device:"
+run cairnvar -S -d "$image"
+echo "# Two copies: -r names the second, and the copy the boot loader uses is read:"
+run cairnvar -d "$image" -o 4000 -s 4096 -r 5000 update_slot
 
 # The serial line: a pseudo-terminal, with a modem at its far end. It
 # lasts as long as this script holds the pipe to it open.

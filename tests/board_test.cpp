@@ -16,7 +16,9 @@
 #include "board.h"
 #include "bridge_fixture.h"
 #include "bridge_harness.h"
+#include "envimage.h"
 #include "process.h"
+#include "scratch.h"
 #include "target.h"
 
 using namespace testsupport;
@@ -53,16 +55,25 @@ std::string hex(long number)
 }
 
 // The flash holds the sample image: erased bytes, then at 0x2000 a block of
-// 4096 bytes, then erased bytes up to the end of the device.
+// 4096 bytes, erased bytes, at 0x4000 and 0x5000 a two-copy environment of
+// 4096 bytes a copy (the older copy, flag 4, lacks the last entry; the newer,
+// flag 5, holds them all), then erased bytes up to the end of the device.
+// The reader checks, chooses and finds there as on an image, except that a
+// seek past the end fails, where an image file would take it.
 TEST(BoardFlash, ReadsTheEnvironmentFromTheMtdDevice)
 {
     the_emulated_board();
     std::string size_text;
     ASSERT_TRUE(the_target().read_file("/sys/class/mtd/mtd0/size", &size_text));
     const long device_size = atol(size_text.c_str());
-    ASSERT_GT(device_size, 0x3000);
+    ASSERT_GT(device_size, 0x6000);
     const std::string listing = sample_listing();
+    const std::string older = listing.substr(0, listing.rfind('\n', listing.size() - 2) + 1);
+    const std::string bad_crc = "## Error: CRC does not match: the boot loader does not use this environment\n";
     const std::string mtd = "/dev/mtd0";
+    // A third copy on a device of its own, newer than both.
+    scratch_dir dir;
+    const std::string third = dir.file("third.img", envimage::copy(envimage::data_area({"update_slot=c"}, 4091), 6));
     const struct {
         std::vector<std::string> args;
         int status;
@@ -82,6 +93,15 @@ TEST(BoardFlash, ReadsTheEnvironmentFromTheMtdDevice)
         {{"-o", hex(device_size + 1), "-s", "4096"}, EINVAL, "",
          "seek error on " + mtd + ": " + error_text(EINVAL) + "\n"},
         {{"-o", "7fffffff", "-s", "4096"}, EINVAL, "", "seek error on " + mtd + ": " + error_text(EINVAL) + "\n"},
+        {{"-S"}, 0, "-o 2000 -s 4096\n-o 4000 -s 4096 -r 5000\n", ""},
+        {{"-c", "-o", "2000", "-s", "4096", "-n", "board_name"}, 1, "relay-17\n", ""},
+        {{"-c", "-o", "4000", "-s", "4096"}, 3, "", bad_crc},  // a copy is not a single block
+        {{"-o", "4000", "-s", "4096", "-r", "5000"}, 0, listing, ""},
+        {{"-o", "5000", "-s", "4096", "-r", "4000", "update_slot"}, 1, "update_slot=b\n", ""},
+        {{"-o", "4000", "-s", "4096", "-r", "4000"}, 0, older, ""},
+        {{"-o", "4000", "-s", "4096", "-r", "0", "-R", third, "update_slot"}, 1, "update_slot=c\n", ""},
+        {{"-o", "4000", "-s", "4096", "-r", hex(device_size + 1)}, EINVAL, "",
+         "seek error on " + mtd + ": " + error_text(EINVAL) + "\n"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> argv = {program_path("CAIRNVAR"), "-d", mtd};

@@ -20,6 +20,9 @@ using testsupport::run_result;
 namespace {
 
 const std::string usage_line = "Usage: cairnvar -n -d device -o offset -s envsize [variables]\n";
+// A block the boot loader would not use, with -c or -r.
+const std::string bad_crc = "## Error: CRC does not match: the boot loader does not use this environment\n";
+const int bad_crc_status = 3;
 
 std::string text_of(int error) { return testsupport::error_text(error); }
 
@@ -57,6 +60,12 @@ TEST_F(Cairnvar, RefusesAnIncompleteOrBadCommandLine)
         {{"-d", img, "-o", "0", "-s", "0x40"}, false},    // decimal: stops at the x
         {{"-d", img, "-o", "0", "-s", "64", "-x"}, true}, // unknown letter, all else present
         {{"-d", img, "-o", "0", "-s"}, true},             // option without its argument
+        {{"-d", img, "-o", "0", "-s", "64", "-R", img}, false},       // a second device, no second copy
+        {{"-d", img, "-o", "0", "-s", "64", "-r", "-1"}, false},      // negative, as -o
+        {{"-d", img, "-o", "0", "-s", "5", "-r", "40"}, false},       // no room for a flag byte and data
+        {{"-S"}, false},                                              // the scan, without a device
+        {{"-S", "-d", img, "-s", "64"}, false},                       // and with anything but -d
+        {{"-S", "-d", img, "a"}, false},
     };
     for (const auto &c : cases) {
         const run_result got = cairnvar(c.args);
@@ -162,20 +171,135 @@ TEST_F(Cairnvar, ReportsEachLoaderStepThatFails)
     }
 }
 
+// Without -c the CRC word has no say. With it, a word that matches the data
+// area in either byte order lets the listing and the lookups go on as
+// without it; any other ends the run before anything is printed.
 TEST_F(Cairnvar, ListsEveryEntryWhateverTheCrcWord)
 {
-    for (auto crc : {envimage::crc_word::correct, envimage::crc_word::wrong,
+    for (auto crc : {envimage::crc_word::correct, envimage::crc_word::swapped, envimage::crc_word::wrong,
                      envimage::crc_word::zero, envimage::crc_word::ones}) {
         const std::string img = image({"a=1", "b=2"}, crc);
-        for (bool value_only : {false, true}) {
-            std::vector<std::string> args = {"-d", img, "-o", "0", "-s", "64"};
-            if (value_only)
-                args.insert(args.begin(), "-n");
+        const bool good = crc == envimage::crc_word::correct || crc == envimage::crc_word::swapped;
+        const struct {
+            std::vector<std::string> options;
+            int status;
+            std::string out, err;
+        } rows[] = {
+            {{}, 0, "a=1\nb=2\n", ""},
+            {{"-n"}, 0, "a=1\nb=2\n", ""},
+            {{"-c"}, good ? 0 : bad_crc_status, good ? "a=1\nb=2\n" : "", good ? "" : bad_crc},
+            {{"-c", "-n", "-d", img, "-o", "0", "-s", "64", "b", "zz"}, good ? 1 : bad_crc_status, good ? "2\n" : "",
+             good ? "## Error: \"zz\" not defined\n" : bad_crc},
+        };
+        for (const auto &row : rows) {
+            std::vector<std::string> args = row.options;
+            if (args.size() < 2)
+                args.insert(args.end(), {"-d", img, "-o", "0", "-s", "64"});
             const run_result got = cairnvar(args);
-            EXPECT_EQ(got.status, 0);
-            EXPECT_EQ(got.out, "a=1\nb=2\n");
-            EXPECT_EQ(got.err, "");
+            const std::string shown = testing::PrintToString(args);
+            EXPECT_EQ(got.status, row.status) << shown;
+            EXPECT_EQ(got.out, row.out) << shown;
+            EXPECT_EQ(got.err, row.err) << shown;
         }
+    }
+}
+
+// Two copies of 64 bytes each, their flag bytes and CRC words as each row
+// says: the listing is the copy the boot loader would use.
+TEST_F(Cairnvar, ReadsTheCopyTheBootLoaderUses)
+{
+    using envimage::crc_word;
+    const std::string first_area = envimage::data_area({"bootdelay=3", "copy=first"}, 59);
+    const std::string second_area = envimage::data_area({"copy=second"}, 59);
+    const std::string first = "bootdelay=3\ncopy=first\n", second = "copy=second\n";
+    const std::string img = dir.path("pair.img");
+    const std::string other = dir.file("other.img", std::string(100, '\xff') + envimage::copy(second_area, 2));
+    const std::string nothing = dir.path("nothing");
+    constexpr crc_word good = crc_word::correct;
+    const struct {
+        unsigned char first_flag, second_flag;
+        crc_word first_crc, second_crc;
+        std::vector<std::string> args;  // after -d pair.img -s 64
+        int status;
+        std::string out, err;
+    } rows[] = {
+        {1, 0, good, good, {"-o", "0", "-r", "40"}, 0, first, ""},
+        {0, 1, good, good, {"-o", "0", "-r", "40"}, 0, second, ""},
+        {255, 0, good, good, {"-o", "0", "-r", "40"}, 0, second, ""},  // the counter has wrapped
+        {0, 255, good, good, {"-o", "0", "-r", "40"}, 0, first, ""},
+        {7, 7, good, good, {"-o", "0", "-r", "40"}, 0, first, ""},     // a tie: the -o copy
+        {7, 7, good, good, {"-o", "40", "-r", "0"}, 0, second, ""},
+        {9, 8, crc_word::wrong, good, {"-o", "0", "-r", "40"}, 0, second, ""},
+        {8, 9, good, crc_word::zero, {"-o", "0", "-r", "40"}, 0, first, ""},
+        {8, 9, good, crc_word::swapped, {"-o", "0", "-r", "40"}, 0, second, ""},
+        {1, 0, crc_word::ones, crc_word::wrong, {"-o", "0", "-r", "40"}, bad_crc_status, "", bad_crc},
+        {1, 0, good, good, {"-o", "40", "-r", "40"}, 0, second, ""},   // one copy alone
+        {1, 0, good, crc_word::wrong, {"-o", "40", "-r", "40"}, bad_crc_status, "", bad_crc},
+        {1, 0, good, good, {"-o", "0", "-r", "64", "-R", other}, 0, second, ""},  // on a device of its own
+        {1, 0, good, good, {"-o", "0", "-r", "64", "-R", other, "-n", "copy", "bootdelay"}, 1, "second\n",
+         "## Error: \"bootdelay\" not defined\n"},
+        // A second copy that cannot be read fails the load, as a single block would.
+        {1, 0, good, good, {"-o", "0", "-r", "0", "-R", nothing}, 1, "",
+         "Cannot access MTD device " + nothing + ": " + text_of(ENOENT) + "\n"},
+        {1, 0, good, good, {"-o", "0", "-r", "80"}, 1, "", "CRC read error on " + img + ": " + text_of(0) + "\n"},
+        // Without -r a copy reads as a single block: its flag byte begins the first entry.
+        {1, 0, good, good, {"-o", "0"}, 0, "\001bootdelay=3\ncopy=first\n", ""},
+        {1, 0, good, good, {"-o", "0", "bootdelay"}, 1, "", "## Error: \"bootdelay\" not defined\n"},
+        {0, 1, good, good, {"-o", "0"}, 0, "", ""},  // flag 0: an empty environment
+    };
+    for (const auto &row : rows) {
+        dir.file("pair.img", envimage::copy(first_area, row.first_flag, row.first_crc) +
+                                 envimage::copy(second_area, row.second_flag, row.second_crc));
+        std::vector<std::string> args = {"-d", img, "-s", "64"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        const run_result got = cairnvar(args);
+        const std::string shown = testing::PrintToString(args) + " flags " + std::to_string(row.first_flag) + "/" +
+                                  std::to_string(row.second_flag);
+        EXPECT_EQ(got.status, row.status) << shown;
+        EXPECT_EQ(got.out, row.out) << shown;
+        EXPECT_EQ(got.err, row.err) << shown;
+    }
+}
+
+// An image of 80 KiB: erased flash, zeros and random bytes, with blocks in
+// them that are found and some that are not.
+TEST_F(Cairnvar, FindsTheEnvironmentsOnADevice)
+{
+    using envimage::crc_word;
+    std::string bytes(80 << 10, '\xff');
+    unsigned seed = 5;
+    for (size_t at = 0x9000; at < 0xc000; ++at)
+        bytes[at] = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16);
+    bytes.replace(0xc000, 0x4000, std::string(0x4000, '\0'));
+    const auto plant = [&](size_t offset, const std::string &block) { bytes.replace(offset, block.size(), block); };
+    const auto area = [](size_t size, char fill) { return envimage::data_area({"name=board", "slot=a"}, size, fill); };
+    plant(0x400, envimage::block(area(1280 - 4, '\xff')));                    // an odd multiple of 256
+    plant(0x2000, envimage::copy(area(2048 - 5, '\0'), 1));                   // a pair
+    plant(0x4000, envimage::copy(area(2048 - 5, '\0'), 0));
+    plant(0x6000, envimage::block(area(1024 - 4, '\0'), crc_word::wrong));    // not a block
+    plant(0x7000, envimage::copy(area(512 - 5, '\xff'), 1));                  // a copy without its twin
+    plant(0x8000, envimage::block(envimage::data_area({}, 508)));             // an empty environment
+    plant(0xa200, envimage::block(area(768 - 4, '\0'), crc_word::swapped));   // among random bytes
+    plant(0xd000, envimage::block(area(4096 - 4, '\0')));                     // among zeros
+    const std::string img = dir.file("flash.img", bytes);
+    const std::string none = dir.file("erased.img", std::string(64 << 10, '\xff'));
+    const std::string folder = dir.path("");
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    } rows[] = {
+        {{"-S", "-d", img}, 0,
+         "-o 400 -s 1280\n-o 2000 -s 2048 -r 4000\n-o 7000 -s 512 -r 7000\n-o a200 -s 768\n-o d000 -s 4096\n", ""},
+        {{"-S", "-d", none}, 1, "", "## Error: no environment found on " + none + "\n"},
+        {{"-d", folder, "-S"}, EISDIR, "", "Read error on " + folder + ": " + text_of(EISDIR) + "\n"},
+    };
+    for (const auto &row : rows) {
+        const run_result got = cairnvar(row.args);
+        const std::string shown = testing::PrintToString(row.args);
+        EXPECT_EQ(got.status, row.status) << shown;
+        EXPECT_EQ(got.out, row.out) << shown;
+        EXPECT_EQ(got.err, row.err) << shown;
     }
 }
 

@@ -79,6 +79,35 @@ TEST_F(ReaderFault, EachFailingStepPrintsItsMessageAndEndsWithTheErrorNumber)
     }
 }
 
+// The second copy's steps and the scan's fail as a single block's do: the
+// step's message, its error number, nothing printed.
+TEST_F(ReaderFault, TheSecondCopyAndTheScanFailAsTheLoaderDoes)
+{
+    const std::string pair = dir.file("pair.img", envimage::copy(envimage::data_area({"a=1"}, 59), 1) +
+                                                      envimage::copy(envimage::data_area({"a=2"}, 59), 2));
+    const std::string flash = dir.file("flash.img", std::string(200000, '\xff') + envimage::block(envimage::data_area({"a=1"}, 508)));
+    const struct {
+        std::string rules;
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"read:4=EIO@" + pair, {"-d", pair, "-o", "0", "-s", "64", "-r", "40"}, EIO, "Read error on " + pair},
+        {"close:2=EIO@" + pair, {"-d", pair, "-o", "0", "-s", "64", "-r", "40"}, EIO, "I/O error on " + pair},
+        {"calloc:2=ENOMEM", {"-d", pair, "-o", "0", "-s", "64", "-r", "40"}, ENOMEM, ""},
+        {"read:2=EIO@" + flash, {"-S", "-d", flash}, EIO, "Read error on " + flash},
+        {"open:1=EACCES@" + flash, {"-S", "-d", flash}, EACCES, "Can't open " + flash},
+    };
+    for (const auto &c : cases) {
+        const run_result got = cairnvar(c.rules, c.args);
+        const std::string err = !c.err.empty() ? c.err + ": " + error_text(c.status) + "\n"
+                                               : "Not enough memory for environment (60 bytes)\n";  // the flag byte and the data area
+        EXPECT_EQ(got.status, c.status) << c.rules;
+        EXPECT_EQ(got.out, "") << c.rules;
+        EXPECT_EQ(got.err, err) << c.rules;
+    }
+}
+
 // The layer itself: a rule that does not fire changes nothing, and one it
 // cannot read stops the program rather than passing unnoticed.
 TEST_F(ReaderFault, TheLayerActsOnlyAsItsRulesSay)

@@ -1,0 +1,30 @@
+// CRC-32 of IEEE 802.3, as boot loaders check their environment with:
+// reflected polynomial 0xEDB88320, register preset to all ones, the CRC the
+// register's complement at the end.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace cairnvar {
+
+constexpr uint32_t crc32_preset = 0xFFFFFFFFu;
+
+// The register after size bytes, from reg (crc32_preset to begin a run).
+uint32_t crc32_update(uint32_t reg, const void *bytes, size_t size);
+
+// The table of the byte at a time update: the register after a byte b is
+// table[(reg ^ b) & 0xFF] ^ reg >> 8. For b = 0 that is a linear map over
+// GF(2), the one that a zero byte applies to the register.
+const uint32_t *crc32_table();
+
+inline uint32_t swap_bytes(uint32_t word)
+{
+    return word >> 24 | (word >> 8 & 0xFF00u) | (word << 8 & 0xFF0000u) | word << 24;
+}
+
+// True when stored, in either byte order, is the CRC of the bytes: an image
+// copied from a board reads right on a machine of the other byte order.
+bool crc_matches(uint32_t stored, const void *bytes, size_t size);
+
+}  // namespace cairnvar

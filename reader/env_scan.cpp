@@ -1,0 +1,196 @@
+#include "env_scan.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "crc32.h"
+#include "env_load.h"
+#include "env_walk.h"
+
+namespace cairnvar {
+
+namespace {
+
+scan_candidate &slot_of(scan_state *s, uint32_t index) { return s->slot[index % scan_slots]; }
+
+// Every size of a candidate whose entries are sound, up to the largest or to
+// the device's end.
+void try_sizes(scan_state *s, const scan_candidate &c)
+{
+    const uint32_t offset = c.data & ~(scan_align - 1), start = c.data - offset;
+    // The least size whose data area holds the terminator.
+    const uint32_t least = (c.end - offset + scan_step) & ~(scan_step - 1);
+    // A^(size - start)(P(data) ^ preset), from the first size on.
+    uint32_t share = crc32_update(c.reg ^ crc32_preset, s->zeros, scan_step - start);
+    for (uint32_t size = scan_step; size <= scan_largest && size <= s->pos - offset; size += scan_step) {
+        const uint32_t crc = ~(s->boundary[(offset + size) / scan_step % scan_ring] ^ share);
+        if (size >= least && (crc == c.stored || crc == swap_bytes(c.stored))) {
+            if (s->count < scan_most)
+                s->found[s->count] = {offset, size, start == 5};
+            ++s->count;  // past scan_most, the report is refused
+        }
+        share = s->advance[0][share & 0xFF] ^ s->advance[1][share >> 8 & 0xFF] ^
+                s->advance[2][share >> 16 & 0xFF] ^ s->advance[3][share >> 24];
+    }
+}
+
+// Decides the candidates whose largest block has ended, or all of them at
+// the device's end.
+void retire(scan_state *s, bool all)
+{
+    for (; s->head != s->tail; ++s->head) {
+        const scan_candidate &c = slot_of(s, s->head);
+        if (!all && (c.data & ~(scan_align - 1)) + scan_largest > s->pos)
+            break;
+        if (c.end > 1)
+            try_sizes(s, c);
+    }
+    if (s->open < s->head)
+        s->open = s->head;
+    if (s->waiting < s->head)
+        s->waiting = s->head;
+}
+
+// The NUL at pos ends the entry begun at seg_start.
+void end_segment(scan_state *s)
+{
+    const bool empty = s->pos == s->seg_start;
+    if (empty || !s->seg_has_eq) {
+        // The terminator of every candidate past its first entry, or an
+        // entry without '=' that rules them all out.
+        for (; s->open != s->waiting; ++s->open) {
+            scan_candidate &c = slot_of(s, s->open);
+            if (c.end == 0)
+                c.end = empty ? s->pos : 1;
+        }
+    }
+    // The first entries of the waiting ones end here: each needs its '='.
+    for (; s->waiting != s->tail; ++s->waiting) {
+        scan_candidate &c = slot_of(s, s->waiting);
+        if (s->last_eq <= c.data)
+            c.end = 1;
+    }
+}
+
+// The first bytes of each scan_step: a size may end here, and at the start
+// of a block the CRC word comes, then the data area of a single block (+4)
+// or of a copy (+5), if these bytes can begin one.
+void mark(scan_state *s, unsigned char byte)
+{
+    const uint32_t at = s->pos % scan_align;
+    if (at % scan_step == 0) {
+        s->boundary[s->pos / scan_step % scan_ring] = s->reg;
+        if (at == 0)
+            retire(s, false);
+    }
+    if (at < 4)
+        s->word = s->word << 8 | byte;
+    else if (at < 6 && byte != '\0' && byte != '=')
+        slot_of(s, s->tail++) = {s->pos, s->word, s->reg, 0};
+}
+
+}  // namespace
+
+scan_state *scan_start()
+{
+    auto *s = static_cast<scan_state *>(calloc(1, sizeof(scan_state)));
+    if (s == nullptr)
+        return nullptr;
+    s->reg = crc32_preset;
+    // A^scan_step of each value of each byte of the register.
+    for (uint32_t entry = 0; entry < 4 * 256; ++entry)
+        s->advance[entry / 256][entry % 256] = crc32_update((entry % 256) << entry / 256 * 8, s->zeros, scan_step);
+    return s;
+}
+
+// Byte by byte, the running register in hand: its table look-up is the
+// longest chain of the loop, and the tests of the byte and of the position
+// go beside it.
+void scan_feed(scan_state *s, const unsigned char *bytes, size_t size)
+{
+    const uint32_t *const table = crc32_table();
+    uint32_t reg = s->reg, pos = s->pos;
+    for (const unsigned char *p = bytes, *const end = bytes + size; p != end; ++p, ++pos) {
+        const unsigned char byte = *p;
+        if (pos % scan_step < 6) {
+            s->reg = reg;
+            s->pos = pos;
+            mark(s, byte);
+        }
+        reg = table[(reg ^ byte) & 0xFF] ^ reg >> 8;
+        if (byte == '=') {
+            s->last_eq = pos + 1;
+            s->seg_has_eq = true;
+        } else if (byte == '\0') {
+            if (s->open != s->tail) {
+                s->pos = pos;
+                end_segment(s);
+            }
+            s->seg_start = pos + 1;
+            s->seg_has_eq = false;
+        }
+    }
+    s->reg = reg;
+    s->pos = pos;
+}
+
+void scan_finish(scan_state *s)
+{
+    if (s->pos % scan_step == 0)
+        s->boundary[s->pos / scan_step % scan_ring] = s->reg;
+    retire(s, true);
+}
+
+int scan_device()
+{
+    if (parse_config() != 0)
+        return 1;
+    const int fd = open(device, O_RDONLY);
+    if (fd < 0) {
+        report("Can't open %s: %s\n");
+        return failure_code();
+    }
+    // Both live until the program ends, as the loader's copy does.
+    static unsigned char bytes[64 << 10];
+    static scan_state *scan;
+    errno = 0;
+    scan = scan_start();
+    if (scan == nullptr)
+        return out_of_memory(sizeof(scan_state));
+    ssize_t got = 0;
+    while (scan->pos < 0x80000000u && (got = read(fd, bytes, sizeof bytes)) > 0)
+        scan_feed(scan, bytes, static_cast<size_t>(got));
+    if (got < 0) {
+        report("Read error on %s: %s\n");
+        return failure_code();
+    }
+    scan_finish(scan);
+    if (scan->count - 1 >= scan_most) {
+        fprintf(stderr, scan->count != 0 ? "## Error: too many environments on %s\n" : "## Error: no environment found on %s\n",
+                device);
+        return 1;
+    }
+    // A copy names the next copy of its size as its twin, which is then
+    // left out (its size set to 0).
+    scan_found *const found = scan->found;
+    for (uint32_t i = 0; i < scan->count; ++i) {
+        uint32_t twin = found[i].offset;
+        for (uint32_t j = i + 1; found[i].copy && j < scan->count; ++j) {
+            if (found[j].copy && found[j].size == found[i].size) {
+                twin = found[j].offset;
+                found[j].size = 0;
+                break;
+            }
+        }
+        if (found[i].size != 0)
+            fprintf(stdout, found[i].copy ? "-o %lx -s %lu -r %lx\n" : "-o %lx -s %lu\n",
+                    static_cast<unsigned long>(found[i].offset), static_cast<unsigned long>(found[i].size),
+                    static_cast<unsigned long>(twin));
+    }
+    return finish_output(stdout, stderr);
+}
+
+}  // namespace cairnvar
