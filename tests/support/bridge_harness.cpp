@@ -680,11 +680,20 @@ void wait_listener_of(pid_t pid, int port, const std::string &address)
 
 pid_t wait_daemon_listener(const std::vector<std::string> &words, int port, const std::string &address)
 {
-    // Until it has detached, its parents hold the same command line and,
-    // for a moment, the listener: the one process left is the daemon.
+    // The daemon is the one in the session its parent made, and not that
+    // session's leader. Until it has detached, its parents hold the same
+    // command line and the listener as well, and either may be the only
+    // such process for a moment: the invoker before its fork, the first
+    // child between the invoker's end and its own fork.
+    const std::string ours = the_target().start_session();
     std::vector<pid_t> found;
     const auto alone = [&] {
-        found = processes_with(words);
+        found.clear();
+        for (pid_t pid : processes_with(words)) {
+            const std::string session = process_stat_field(pid, 6);
+            if (!session.empty() && session != ours && session != std::to_string(pid))
+                found.push_back(pid);
+        }
         return found.size() == 1 ? found : std::vector<pid_t>{};
     };
     std::string shown;
