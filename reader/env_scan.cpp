@@ -111,7 +111,8 @@ scan_state *scan_start()
 // go beside it.
 void scan_feed(scan_state *s, const unsigned char *bytes, size_t size)
 {
-    const uint32_t *const table = crc32_table();
+    // scan_start made the table.
+    const uint32_t *const table = crc32_table;
     uint32_t reg = s->reg, pos = s->pos;
     for (const unsigned char *p = bytes, *const end = bytes + size; p != end; ++p, ++pos) {
         const unsigned char byte = *p;
