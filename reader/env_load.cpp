@@ -20,19 +20,14 @@ const char *second_device = nullptr;
 env_block environment = {0, nullptr};
 env_block copies[2];
 
-long long getenvsize() { return static_cast<long long>(env_size) - 4; }
-
-// Prints one "<what> <device>: <error text>" line. errno survives the
-// printing, so the caller's result is the failing call's own error number
-// even if standard error itself is broken.
-void report(const char *format)
+// The error number is read before printing, so that the result is the
+// failing call's own even if standard error itself is broken.
+int fail(const char *format)
 {
     const int err = errno;
     fprintf(stderr, format, device, strerror(err));
-    errno = err;
+    return err != 0 ? err : 1;
 }
-
-int failure_code() { return errno != 0 ? errno : 1; }
 
 int out_of_memory(long long size)
 {
@@ -54,40 +49,30 @@ int parse_config()
 {
     struct stat info;
     if (stat(device, &info) != 0) {
-        report("Cannot access MTD device %s: %s\n");
+        fail("Cannot access MTD device %s: %s\n");
         return 1;
     }
     return 0;
 }
 
-int flash_io(int flags)
+int flash_io()
 {
-    const int fd = open(device, flags);
-    if (fd < 0) {
-        report("Can't open %s: %s\n");
-        return -1;
-    }
-    if (lseek(fd, dev_offset, SEEK_SET) == -1) {
-        report("seek error on %s: %s\n");
-        return -1;
-    }
+    const int fd = open(device, O_RDONLY);
+    if (fd < 0)
+        return fail("Can't open %s: %s\n");
+    if (lseek(fd, dev_offset, SEEK_SET) == -1)
+        return fail("seek error on %s: %s\n");
     // A short read sets no error number; clearing it first makes the
     // result 1 rather than whatever an earlier call left behind.
     errno = 0;
-    if (read(fd, &environment.crc, sizeof environment.crc) != sizeof environment.crc) {
-        report("CRC read error on %s: %s\n");
-        return -1;
-    }
+    if (read(fd, &environment.crc, sizeof environment.crc) != sizeof environment.crc)
+        return fail("CRC read error on %s: %s\n");
     const auto size = static_cast<size_t>(getenvsize());
     errno = 0;
-    if (read(fd, environment.data, size) != static_cast<ssize_t>(size)) {
-        report("Read error on %s: %s\n");
-        return -1;
-    }
-    if (close(fd) != 0) {
-        report("I/O error on %s: %s\n");
-        return -1;
-    }
+    if (read(fd, environment.data, size) != static_cast<ssize_t>(size))
+        return fail("Read error on %s: %s\n");
+    if (close(fd) != 0)
+        return fail("I/O error on %s: %s\n");
     return 0;
 }
 
@@ -107,9 +92,7 @@ int env_init()
         return out_of_memory(size);
     environment.data = static_cast<char *>(copy);
 
-    if (flash_io(O_RDONLY) != 0)
-        return failure_code();
-    return 0;
+    return flash_io();
 }
 
 namespace {

@@ -28,14 +28,14 @@ extern env_block copies[2];
 
 // Size of the data area. Wider than the block size so that the most
 // negative block size still gives the true figure on a 32-bit board.
-long long getenvsize();
+inline long long getenvsize() { return static_cast<long long>(env_size) - 4; }
 
 // 0 when the device can be stat'ed, else 1 (message printed).
 int parse_config();
 
-// Reads the CRC word and the data area into environment: 0, or -1 with the
-// failing step's message printed and errno left as that step set it.
-int flash_io(int flags);
+// Reads the CRC word and the data area into environment: 0, or the failing
+// step's status (fail), its message printed.
+int flash_io();
 
 // 0 when the block is loaded; 1 for a device that isn't there; otherwise the
 // error number of the failing step, or 1 where that step set none.
@@ -68,11 +68,10 @@ inline int choose_copy(bool first_good, unsigned first_flag, bool second_good, u
 // these reports ESRCH (3, no such process): 3 says this alone.
 constexpr int bad_crc_status = 3;
 
-// "<what> <device>: <error text>" on standard error, errno kept; a failed
-// step's result, its error number or 1 where it set none; and the message
+// A failed step: "<what> <device>: <error text>" on standard error, and its
+// result, the step's error number or 1 where it set none. And the message
 // and result of an allocation of size bytes that failed.
-void report(const char *format);
-int failure_code();
+int fail(const char *format);
 int out_of_memory(long long size);
 
 }  // namespace cairnvar

@@ -150,10 +150,8 @@ int scan_device()
     if (parse_config() != 0)
         return 1;
     const int fd = open(device, O_RDONLY);
-    if (fd < 0) {
-        report("Can't open %s: %s\n");
-        return failure_code();
-    }
+    if (fd < 0)
+        return fail("Can't open %s: %s\n");
     // Both live until the program ends, as the loader's copy does.
     static unsigned char bytes[64 << 10];
     static scan_state *scan;
@@ -164,10 +162,8 @@ int scan_device()
     ssize_t got = 0;
     while (scan->pos < 0x80000000u && (got = read(fd, bytes, sizeof bytes)) > 0)
         scan_feed(scan, bytes, static_cast<size_t>(got));
-    if (got < 0) {
-        report("Read error on %s: %s\n");
-        return failure_code();
-    }
+    if (got < 0)
+        return fail("Read error on %s: %s\n");
     scan_finish(scan);
     if (scan->count - 1 >= scan_most) {
         fprintf(stderr, scan->count != 0 ? "## Error: too many environments on %s\n" : "## Error: no environment found on %s\n",
