@@ -16,37 +16,32 @@ namespace {
 
 scan_candidate &slot_of(scan_state *s, uint32_t index) { return s->slot[index % scan_slots]; }
 
-// Every size of a candidate whose entries are sound, up to the largest or to
-// the device's end.
-void try_sizes(scan_state *s, const scan_candidate &c)
-{
-    const uint32_t offset = c.data & ~(scan_align - 1), start = c.data - offset;
-    // The least size whose data area holds the terminator.
-    const uint32_t least = (c.end - offset + scan_step) & ~(scan_step - 1);
-    // A^(size - start)(P(data) ^ preset), from the first size on.
-    uint32_t share = crc32_update(c.reg ^ crc32_preset, s->zeros, scan_step - start);
-    for (uint32_t size = scan_step; size <= scan_largest && size <= s->pos - offset; size += scan_step) {
-        const uint32_t crc = ~(s->boundary[(offset + size) / scan_step % scan_ring] ^ share);
-        if (size >= least && (crc == c.stored || crc == swap_bytes(c.stored))) {
-            if (s->count < scan_most)
-                s->found[s->count] = {offset, size, start == 5};
-            ++s->count;  // past scan_most, the report is refused
-        }
-        share = s->advance[0][share & 0xFF] ^ s->advance[1][share >> 8 & 0xFF] ^
-                s->advance[2][share >> 16 & 0xFF] ^ s->advance[3][share >> 24];
-    }
-}
-
-// Decides the candidates whose largest block has ended, or all of them at
-// the device's end.
-void retire(scan_state *s, bool all)
+// Decides the candidates whose largest block ends at or before until (the
+// position, or the device's end): one whose entries are sound is tried at
+// every size that holds its terminator, up to the largest or to the
+// device's end.
+void retire(scan_state *s, uint32_t until)
 {
     for (; s->head != s->tail; ++s->head) {
         const scan_candidate &c = slot_of(s, s->head);
-        if (!all && (c.data & ~(scan_align - 1)) + scan_largest > s->pos)
+        const uint32_t offset = c.data & ~(scan_align - 1), start = c.data - offset;
+        if (offset + scan_largest > until)
             break;
-        if (c.end > 1)
-            try_sizes(s, c);
+        if (c.end <= 1)
+            continue;
+        const uint32_t room = s->pos - offset, largest = room < scan_largest ? room : scan_largest;
+        // A^(size - start)(P(data) ^ preset), from the first size on.
+        uint32_t share = crc32_update(c.reg ^ crc32_preset, s->zeros, scan_step - start);
+        for (uint32_t size = scan_step; size <= largest; size += scan_step) {
+            const uint32_t crc = ~(s->boundary[(offset + size) / scan_step % scan_ring] ^ share);
+            if (c.end < offset + size && (crc == c.stored || crc == swap_bytes(c.stored))) {
+                if (s->count < scan_most)
+                    s->found[s->count] = {offset, size, start == 5};
+                ++s->count;  // past scan_most, the report is refused
+            }
+            share = s->advance[0][share & 0xFF] ^ s->advance[1][share >> 8 & 0xFF] ^
+                    s->advance[2][share >> 16 & 0xFF] ^ s->advance[3][share >> 24];
+        }
     }
     if (s->open < s->head)
         s->open = s->head;
@@ -55,7 +50,7 @@ void retire(scan_state *s, bool all)
 }
 
 // The NUL at pos ends the entry begun at seg_start.
-void end_segment(scan_state *s)
+__attribute__((noinline)) void end_segment(scan_state *s)
 {
     const bool empty = s->pos == s->seg_start;
     if (empty || !s->seg_has_eq) {
@@ -78,18 +73,18 @@ void end_segment(scan_state *s)
 // The first bytes of each scan_step: a size may end here, and at the start
 // of a block the CRC word comes, then the data area of a single block (+4)
 // or of a copy (+5), if these bytes can begin one.
-void mark(scan_state *s, unsigned char byte)
+__attribute__((noinline)) void mark(scan_state *s, unsigned char byte)
 {
     const uint32_t at = s->pos % scan_align;
-    if (at % scan_step == 0) {
-        s->boundary[s->pos / scan_step % scan_ring] = s->reg;
-        if (at == 0)
-            retire(s, false);
-    }
     if (at < 4)
         s->word = s->word << 8 | byte;
     else if (at < 6 && byte != '\0' && byte != '=')
         slot_of(s, s->tail++) = {s->pos, s->word, s->reg, 0};
+    if (at % scan_step == 0) {
+        s->boundary[s->pos / scan_step % scan_ring] = s->reg;
+        if (at == 0)
+            retire(s, s->pos);
+    }
 }
 
 }  // namespace
@@ -137,12 +132,11 @@ void scan_feed(scan_state *s, const unsigned char *bytes, size_t size)
     s->reg = reg;
     s->pos = pos;
 }
-
 void scan_finish(scan_state *s)
 {
     if (s->pos % scan_step == 0)
         s->boundary[s->pos / scan_step % scan_ring] = s->reg;
-    retire(s, true);
+    retire(s, UINT32_MAX);
 }
 
 int scan_device()
@@ -154,9 +148,9 @@ int scan_device()
         return fail("Can't open %s: %s\n");
     // Both live until the program ends, as the loader's copy does.
     static unsigned char bytes[64 << 10];
-    static scan_state *scan;
+    static scan_state *kept;
     errno = 0;
-    scan = scan_start();
+    scan_state *const scan = kept = scan_start();
     if (scan == nullptr)
         return out_of_memory(sizeof(scan_state));
     ssize_t got = 0;
@@ -165,27 +159,26 @@ int scan_device()
     if (got < 0)
         return fail("Read error on %s: %s\n");
     scan_finish(scan);
-    if (scan->count - 1 >= scan_most) {
-        fprintf(stderr, scan->count != 0 ? "## Error: too many environments on %s\n" : "## Error: no environment found on %s\n",
+    const uint32_t count = scan->count;
+    if (count - 1 >= scan_most) {
+        fprintf(stderr, count != 0 ? "## Error: too many environments on %s\n" : "## Error: no environment found on %s\n",
                 device);
         return 1;
     }
     // A copy names the next copy of its size as its twin, which is then
     // left out (its size set to 0).
-    scan_found *const found = scan->found;
-    for (uint32_t i = 0; i < scan->count; ++i) {
-        uint32_t twin = found[i].offset;
-        for (uint32_t j = i + 1; found[i].copy && j < scan->count; ++j) {
-            if (found[j].copy && found[j].size == found[i].size) {
-                twin = found[j].offset;
-                found[j].size = 0;
+    for (scan_found *found = scan->found, *const end = found + count; found != end; ++found) {
+        if (found->size == 0)
+            continue;
+        uint32_t twin = found->offset;
+        for (scan_found *next = found + 1; found->copy && next != end; ++next) {
+            if (next->copy && next->size == found->size) {
+                twin = next->offset;
+                next->size = 0;
                 break;
             }
         }
-        if (found[i].size != 0)
-            fprintf(stdout, found[i].copy ? "-o %lx -s %lu -r %lx\n" : "-o %lx -s %lu\n",
-                    static_cast<unsigned long>(found[i].offset), static_cast<unsigned long>(found[i].size),
-                    static_cast<unsigned long>(twin));
+        fprintf(stdout, found->copy ? "-o %x -s %u -r %x\n" : "-o %x -s %u\n", found->offset, found->size, twin);
     }
     return finish_output(stdout, stderr);
 }
