@@ -132,6 +132,7 @@ void scan_feed(scan_state *s, const unsigned char *bytes, size_t size)
     s->reg = reg;
     s->pos = pos;
 }
+
 void scan_finish(scan_state *s)
 {
     if (s->pos % scan_step == 0)
@@ -146,9 +147,11 @@ int scan_device()
     const int fd = open(device, O_RDONLY);
     if (fd < 0)
         return fail("Can't open %s: %s\n");
-    // Both live until the program ends, as the loader's copy does.
+    // Both live until the program ends, as the loader's copy does: the
+    // state is kept where LeakSanitizer finds it, a store that is never
+    // read and so must be volatile to stay.
     static unsigned char bytes[64 << 10];
-    static scan_state *kept;
+    static scan_state *volatile kept;
     errno = 0;
     scan_state *const scan = kept = scan_start();
     if (scan == nullptr)
