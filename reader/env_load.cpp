@@ -12,13 +12,7 @@
 
 namespace cairnvar {
 
-const char *device = nullptr;
-int32_t dev_offset = -1;
-int32_t env_size = 0;
-int32_t second_offset = -1;
-const char *second_device = nullptr;
-env_block environment = {0, nullptr};
-env_block copies[2];
+loader_state loader;
 
 // The error number is read before printing, so that the result is the
 // failing call's own even if standard error itself is broken.

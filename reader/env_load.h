@@ -8,23 +8,39 @@
 
 namespace cairnvar {
 
-// Where the block lies. Filled from the command line before env_init runs;
-// the loader only reads them (load_copies points them at the second copy).
-extern const char *device;   // the option's own text, not a copy
-extern int32_t dev_offset;   // -1 until set
-extern int32_t env_size;     // whole block, CRC word included; 0 until set
-// Two copies, each env_size bytes: a CRC word, a flag byte, the data area.
-extern int32_t second_offset;      // where the second copy lies
-extern const char *second_device;  // its device, when not device
-
 struct env_block {
     uint32_t crc;  // as stored, in the processor's byte order
     char *data;    // copy of the data area, getenvsize() bytes; a copy's flag byte first
 };
-extern env_block environment;
-// With two copies, both as loaded (the second empty when one copy is read
-// alone); environment is one of them.
-extern env_block copies[2];
+
+// The loader's settings and what it loaded, members of one object: a
+// position-independent build reaches each object it names through an
+// address of its own, with a relocation to fill it in, and all of these
+// through one. The rest of the program uses the names below.
+struct loader_state {
+    // Where the block lies. Filled from the command line before env_init
+    // runs; the loader only reads them (load_copies points them at the
+    // second copy).
+    const char *device = nullptr;  // the option's own text, not a copy
+    int32_t dev_offset = -1;       // -1 until set
+    int32_t env_size = 0;          // whole block, CRC word included; 0 until set
+    // Two copies, each env_size bytes: a CRC word, a flag byte, the data area.
+    int32_t second_offset = -1;          // where the second copy lies
+    const char *second_device = nullptr;  // its device, when not device
+    env_block environment = {0, nullptr};
+    // With two copies, both as loaded (the second empty when one copy is
+    // read alone); environment is one of them.
+    env_block copies[2] = {};
+};
+extern loader_state loader;
+
+inline constexpr const char *&device = loader.device;
+inline constexpr int32_t &dev_offset = loader.dev_offset;
+inline constexpr int32_t &env_size = loader.env_size;
+inline constexpr int32_t &second_offset = loader.second_offset;
+inline constexpr const char *&second_device = loader.second_device;
+inline constexpr env_block &environment = loader.environment;
+inline constexpr env_block (&copies)[2] = loader.copies;
 
 // Size of the data area. Wider than the block size so that the most
 // negative block size still gives the true figure on a 32-bit board.
