@@ -49,27 +49,6 @@ int parse_config()
     return 0;
 }
 
-int flash_io()
-{
-    const int fd = open(device, O_RDONLY);
-    if (fd < 0)
-        return fail("Can't open %s: %s\n");
-    if (lseek(fd, dev_offset, SEEK_SET) == -1)
-        return fail("seek error on %s: %s\n");
-    // A short read sets no error number; clearing it first makes the
-    // result 1 rather than whatever an earlier call left behind.
-    errno = 0;
-    if (read(fd, &environment.crc, sizeof environment.crc) != sizeof environment.crc)
-        return fail("CRC read error on %s: %s\n");
-    const auto size = static_cast<size_t>(getenvsize());
-    errno = 0;
-    if (read(fd, environment.data, size) != static_cast<ssize_t>(size))
-        return fail("Read error on %s: %s\n");
-    if (close(fd) != 0)
-        return fail("I/O error on %s: %s\n");
-    return 0;
-}
-
 int env_init()
 {
     if (parse_config() != 0)
@@ -86,7 +65,22 @@ int env_init()
         return out_of_memory(size);
     environment.data = static_cast<char *>(copy);
 
-    return flash_io();
+    const int fd = open(device, O_RDONLY);
+    if (fd < 0)
+        return fail("Can't open %s: %s\n");
+    if (lseek(fd, dev_offset, SEEK_SET) == -1)
+        return fail("seek error on %s: %s\n");
+    // A short read sets no error number; clearing it first makes the
+    // result 1 rather than whatever an earlier call left behind.
+    errno = 0;
+    if (read(fd, &environment.crc, sizeof environment.crc) != sizeof environment.crc)
+        return fail("CRC read error on %s: %s\n");
+    errno = 0;
+    if (read(fd, environment.data, static_cast<size_t>(size)) != static_cast<ssize_t>(size))
+        return fail("Read error on %s: %s\n");
+    if (close(fd) != 0)
+        return fail("I/O error on %s: %s\n");
+    return 0;
 }
 
 namespace {

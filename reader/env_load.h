@@ -49,12 +49,10 @@ inline long long getenvsize() { return static_cast<long long>(env_size) - 4; }
 // 0 when the device can be stat'ed, else 1 (message printed).
 int parse_config();
 
-// Reads the CRC word and the data area into environment: 0, or the failing
-// step's status (fail), its message printed.
-int flash_io();
-
-// 0 when the block is loaded; 1 for a device that isn't there; otherwise the
-// error number of the failing step, or 1 where that step set none.
+// Copies the data area into memory of its own and reads the CRC word and
+// the data area into environment. 0 when the block is loaded; 1 for a
+// device that isn't there; otherwise the error number of the failing step,
+// or 1 where that step set none, its message printed.
 int env_init();
 
 // Both copies, each loaded as env_init loads a single block, so that its
