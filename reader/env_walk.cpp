@@ -51,8 +51,7 @@ public:
         if (length + 1 > sizeof lines_ - used_)
             flush();
         if (length + 1 > sizeof lines_) {
-            fwrite(text, 1, length, out_);
-            putc('\n', out_);
+            fprintf(out_, "%.*s\n", static_cast<int>(length), text);
             return;
         }
         memcpy(lines_ + used_, text, length);
@@ -121,12 +120,10 @@ int look_up(const char *data, size_t size, char *const names[], int count,
             fprintf(err, "## Error: \"%s\" not defined\n", name);
             continue;
         }
-        if (!value_only) {
-            fputs(name, out);
-            putc('=', out);
-        }
-        fputs(value, out);
-        putc('\n', out);
+        if (value_only)
+            fprintf(out, "%s\n", value);
+        else
+            fprintf(out, "%s=%s\n", name, value);
     }
     return 1;
 }
