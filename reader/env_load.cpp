@@ -14,12 +14,13 @@ namespace cairnvar {
 
 loader_state loader;
 
-// The error number is read before printing, so that the result is the
-// failing call's own even if standard error itself is broken.
+// errno survives the printing, so that the result is the failing call's
+// own error number even if standard error itself is broken.
 int fail(const char *format)
 {
     const int err = errno;
     fprintf(stderr, format, device, strerror(err));
+    errno = err;
     return err != 0 ? err : 1;
 }
 
@@ -37,6 +38,15 @@ namespace {
 // ENOMEM of a failed allocation into the 0 stored before the call.
 void *(*volatile allocate_zeroed)(size_t, size_t) = calloc;
 
+// One read that must bring all size bytes. A short read sets no error
+// number; clearing it first makes the result 1 rather than whatever an
+// earlier call left behind.
+bool read_all(int fd, void *into, size_t size)
+{
+    errno = 0;
+    return read(fd, into, size) == static_cast<ssize_t>(size);
+}
+
 }  // namespace
 
 int parse_config()
@@ -47,6 +57,28 @@ int parse_config()
         return 1;
     }
     return 0;
+}
+
+// The steps in order; the first that fails prints its message and ends the
+// read.
+int flash_io(int flags)
+{
+    const char *failed;
+    const int fd = open(device, flags);
+    if (fd < 0)
+        failed = "Can't open %s: %s\n";
+    else if (lseek(fd, dev_offset, SEEK_SET) == -1)
+        failed = "seek error on %s: %s\n";
+    else if (!read_all(fd, &environment.crc, sizeof environment.crc))
+        failed = "CRC read error on %s: %s\n";
+    else if (!read_all(fd, environment.data, static_cast<size_t>(getenvsize())))
+        failed = "Read error on %s: %s\n";
+    else if (close(fd) != 0)
+        failed = "I/O error on %s: %s\n";
+    else
+        return 0;
+    fail(failed);
+    return -1;
 }
 
 int env_init()
@@ -65,21 +97,8 @@ int env_init()
         return out_of_memory(size);
     environment.data = static_cast<char *>(copy);
 
-    const int fd = open(device, O_RDONLY);
-    if (fd < 0)
-        return fail("Can't open %s: %s\n");
-    if (lseek(fd, dev_offset, SEEK_SET) == -1)
-        return fail("seek error on %s: %s\n");
-    // A short read sets no error number; clearing it first makes the
-    // result 1 rather than whatever an earlier call left behind.
-    errno = 0;
-    if (read(fd, &environment.crc, sizeof environment.crc) != sizeof environment.crc)
-        return fail("CRC read error on %s: %s\n");
-    errno = 0;
-    if (read(fd, environment.data, static_cast<size_t>(size)) != static_cast<ssize_t>(size))
-        return fail("Read error on %s: %s\n");
-    if (close(fd) != 0)
-        return fail("I/O error on %s: %s\n");
+    if (flash_io(O_RDONLY) != 0)
+        return errno != 0 ? errno : 1;
     return 0;
 }
 

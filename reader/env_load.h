@@ -49,10 +49,12 @@ inline long long getenvsize() { return static_cast<long long>(env_size) - 4; }
 // 0 when the device can be stat'ed, else 1 (message printed).
 int parse_config();
 
-// Copies the data area into memory of its own and reads the CRC word and
-// the data area into environment. 0 when the block is loaded; 1 for a
-// device that isn't there; otherwise the error number of the failing step,
-// or 1 where that step set none, its message printed.
+// Reads the CRC word and the data area into environment: 0, or -1 with the
+// failing step's message printed and errno left as that step set it.
+int flash_io(int flags);
+
+// 0 when the block is loaded; 1 for a device that isn't there; otherwise the
+// error number of the failing step, or 1 where that step set none.
 int env_init();
 
 // Both copies, each loaded as env_init loads a single block, so that its
@@ -82,9 +84,9 @@ inline int choose_copy(bool first_good, unsigned first_flag, bool second_good, u
 // these reports ESRCH (3, no such process): 3 says this alone.
 constexpr int bad_crc_status = 3;
 
-// A failed step: "<what> <device>: <error text>" on standard error, and its
-// result, the step's error number or 1 where it set none. And the message
-// and result of an allocation of size bytes that failed.
+// A failed step: "<what> <device>: <error text>" on standard error, errno
+// kept, and its result, the step's error number or 1 where it set none. And
+// the message and result of an allocation of size bytes that failed.
 int fail(const char *format);
 int out_of_memory(long long size);
 
