@@ -16,10 +16,13 @@ loader_state loader;
 
 // errno survives the printing, so that the result is the failing call's
 // own error number even if standard error itself is broken.
-int fail(const char *format)
+int fail(step failed)
 {
+    // What each step's message says before the device, in step's order.
+    static const char what[][25] = {"Cannot access MTD device", "Can't open", "seek error on",
+                                    "CRC read error on", "Read error on", "I/O error on"};
     const int err = errno;
-    fprintf(stderr, format, device, strerror(err));
+    fprintf(stderr, "%s %s: %s\n", what[static_cast<int>(failed)], device, strerror(err));
     errno = err;
     return err != 0 ? err : 1;
 }
@@ -53,7 +56,7 @@ int parse_config()
 {
     struct stat info;
     if (stat(device, &info) != 0) {
-        fail("Cannot access MTD device %s: %s\n");
+        fail(step::access);
         return 1;
     }
     return 0;
@@ -63,18 +66,18 @@ int parse_config()
 // read.
 int flash_io(int flags)
 {
-    const char *failed;
+    step failed;
     const int fd = open(device, flags);
     if (fd < 0)
-        failed = "Can't open %s: %s\n";
+        failed = step::open;
     else if (lseek(fd, dev_offset, SEEK_SET) == -1)
-        failed = "seek error on %s: %s\n";
+        failed = step::seek;
     else if (!read_all(fd, &environment.crc, sizeof environment.crc))
-        failed = "CRC read error on %s: %s\n";
+        failed = step::crc_read;
     else if (!read_all(fd, environment.data, static_cast<size_t>(getenvsize())))
-        failed = "Read error on %s: %s\n";
+        failed = step::read;
     else if (close(fd) != 0)
-        failed = "I/O error on %s: %s\n";
+        failed = step::close;
     else
         return 0;
     fail(failed);

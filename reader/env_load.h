@@ -84,10 +84,13 @@ inline int choose_copy(bool first_good, unsigned first_flag, bool second_good, u
 // these reports ESRCH (3, no such process): 3 says this alone.
 constexpr int bad_crc_status = 3;
 
+// The steps of reading a device, as their messages name them.
+enum class step : unsigned char { access, open, seek, crc_read, read, close };
+
 // A failed step: "<what> <device>: <error text>" on standard error, errno
 // kept, and its result, the step's error number or 1 where it set none. And
 // the message and result of an allocation of size bytes that failed.
-int fail(const char *format);
+int fail(step failed);
 int out_of_memory(long long size);
 
 }  // namespace cairnvar

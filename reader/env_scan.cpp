@@ -146,7 +146,7 @@ int scan_device()
         return 1;
     const int fd = open(device, O_RDONLY);
     if (fd < 0)
-        return fail("Can't open %s: %s\n");
+        return fail(step::open);
     // Both live until the program ends, as the loader's copy does: the
     // state is kept where LeakSanitizer finds it, a store that is never
     // read and so must be volatile to stay.
@@ -160,7 +160,7 @@ int scan_device()
     while (scan->pos < 0x80000000u && (got = read(fd, bytes, sizeof bytes)) > 0)
         scan_feed(scan, bytes, static_cast<size_t>(got));
     if (got < 0)
-        return fail("Read error on %s: %s\n");
+        return fail(step::read);
     scan_finish(scan);
     const uint32_t count = scan->count;
     if (count - 1 >= scan_most) {
