@@ -29,14 +29,13 @@ void retire(scan_state *s, uint32_t until)
             break;
         if (c.end <= 1)
             continue;
-        const uint32_t room = s->pos - offset, largest = room < scan_largest ? room : scan_largest;
         // A^(size - start)(P(data) ^ preset), from the first size on.
         uint32_t share = crc32_update(c.reg ^ crc32_preset, s->zeros, scan_step - start);
-        for (uint32_t size = scan_step; size <= largest; size += scan_step) {
-            const uint32_t crc = ~(s->boundary[(offset + size) / scan_step % scan_ring] ^ share);
-            if (c.end < offset + size && (crc == c.stored || crc == swap_bytes(c.stored))) {
+        for (uint32_t end = offset + scan_step; end <= offset + scan_largest && end <= s->pos; end += scan_step) {
+            const uint32_t crc = ~(s->boundary[end / scan_step % scan_ring] ^ share);
+            if (c.end < end && (crc == c.stored || crc == swap_bytes(c.stored))) {
                 if (s->count < scan_most)
-                    s->found[s->count] = {offset, size, start == 5};
+                    s->found[s->count] = {offset, end - offset, start == 5};
                 ++s->count;  // past scan_most, the report is refused
             }
             share = s->advance[0][share & 0xFF] ^ s->advance[1][share >> 8 & 0xFF] ^
@@ -53,7 +52,7 @@ void retire(scan_state *s, uint32_t until)
 __attribute__((noinline)) void end_segment(scan_state *s)
 {
     const bool empty = s->pos == s->seg_start;
-    if (empty || !s->seg_has_eq) {
+    if (empty || s->last_eq <= s->seg_start) {
         // The terminator of every candidate past its first entry, or an
         // entry without '=' that rules them all out.
         for (; s->open != s->waiting; ++s->open) {
@@ -76,15 +75,14 @@ __attribute__((noinline)) void end_segment(scan_state *s)
 __attribute__((noinline)) void mark(scan_state *s, unsigned char byte)
 {
     const uint32_t at = s->pos % scan_align;
+    if (at % scan_step == 0)
+        s->boundary[s->pos / scan_step % scan_ring] = s->reg;
     if (at < 4)
         s->word = s->word << 8 | byte;
     else if (at < 6 && byte != '\0' && byte != '=')
         slot_of(s, s->tail++) = {s->pos, s->word, s->reg, 0};
-    if (at % scan_step == 0) {
-        s->boundary[s->pos / scan_step % scan_ring] = s->reg;
-        if (at == 0)
-            retire(s, s->pos);
-    }
+    if (at == 0)
+        retire(s, s->pos);
 }
 
 }  // namespace
@@ -119,14 +117,12 @@ void scan_feed(scan_state *s, const unsigned char *bytes, size_t size)
         reg = table[(reg ^ byte) & 0xFF] ^ reg >> 8;
         if (byte == '=') {
             s->last_eq = pos + 1;
-            s->seg_has_eq = true;
         } else if (byte == '\0') {
             if (s->open != s->tail) {
                 s->pos = pos;
                 end_segment(s);
             }
             s->seg_start = pos + 1;
-            s->seg_has_eq = false;
         }
     }
     s->reg = reg;

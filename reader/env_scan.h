@@ -63,7 +63,6 @@ struct scan_state {
     uint32_t word;       // the last four bytes at the start of a block
     uint32_t seg_start;  // where the entry being walked began, just after a NUL
     uint32_t last_eq;    // one past the last '=' seen; 0 none
-    bool seg_has_eq;     // a '=' in the entry being walked
     uint32_t head, open, waiting, tail;
     uint32_t count;      // blocks found; above scan_most, some were not kept
     unsigned char zeros[scan_step];
