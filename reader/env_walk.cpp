@@ -16,7 +16,16 @@ const char *envmatch(const char *name, const char *entry)
     return *name == '\0' && *entry == '=' ? entry + 1 : nullptr;
 }
 
-walk_step next_entry(const char *pos, const char *end, const char **entry_end)
+namespace {
+
+enum class walk_step {
+    entry,         // an entry ends at *entry_end, inside the area
+    end,           // the sequence ended: an empty string, or the area is used up
+    unterminated,  // an entry runs to the end of the area without its NUL
+};
+
+// Looks at the entry starting at pos, never reading at or beyond end.
+inline walk_step next_entry(const char *pos, const char *end, const char **entry_end)
 {
     // An area used up by complete entries ends the sequence as an empty
     // string would: nothing in it is malformed, it only lacks the filler.
@@ -28,8 +37,6 @@ walk_step next_entry(const char *pos, const char *end, const char **entry_end)
     *entry_end = static_cast<const char *>(nul);
     return walk_step::entry;
 }
-
-namespace {
 
 // Whatever reached standard output goes ahead of the message, so that a log
 // holding both streams reads in the order things happened.
@@ -48,11 +55,14 @@ public:
     explicit line_batch(FILE *out) : out_(out) {}
     void add(const char *text, size_t length)
     {
-        if (length + 1 > sizeof lines_ - used_)
+        if (length + 1 > sizeof lines_ - used_) {
             flush();
-        if (length + 1 > sizeof lines_) {
-            fprintf(out_, "%.*s\n", static_cast<int>(length), text);
-            return;
+            // An entry longer than the buffer goes out as it is, and its
+            // newline waits in the buffer.
+            if (length >= sizeof lines_) {
+                fwrite(text, 1, length, out_);
+                length = 0;
+            }
         }
         memcpy(lines_ + used_, text, length);
         lines_[used_ + length] = '\n';
