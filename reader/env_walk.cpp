@@ -48,38 +48,6 @@ void report_unterminated(FILE *out, FILE *err)
 
 }  // namespace
 
-// Listing lines gathered into blocks: one stdio call per entry costs more
-// than copying the entry.
-class line_batch {
-public:
-    explicit line_batch(FILE *out) : out_(out) {}
-    void add(const char *text, size_t length)
-    {
-        if (length + 1 > sizeof lines_ - used_) {
-            flush();
-            // An entry longer than the buffer goes out as it is, and its
-            // newline waits in the buffer.
-            if (length >= sizeof lines_) {
-                fwrite(text, 1, length, out_);
-                length = 0;
-            }
-        }
-        memcpy(lines_ + used_, text, length);
-        lines_[used_ + length] = '\n';
-        used_ += length + 1;
-    }
-    void flush()
-    {
-        fwrite(lines_, 1, used_, out_);
-        used_ = 0;
-    }
-
-private:
-    FILE *out_;
-    char lines_[8192];
-    size_t used_ = 0;
-};
-
 int finish_output(FILE *out, FILE *err)
 {
     if (fflush(out) != 0 || ferror(out)) {
@@ -89,17 +57,34 @@ int finish_output(FILE *out, FILE *err)
     return 0;
 }
 
+// Listing lines are gathered into blocks: one stdio call per entry costs
+// more than copying the entry.
 int list_environment(const char *data, size_t size, FILE *out, FILE *err)
 {
     const char *const end = data + size;
     const char *entry_end = nullptr;
-    line_batch lines(out);
+    char lines[8192];
+    size_t used = 0;
     walk_step step;
     for (const char *pos = data; (step = next_entry(pos, end, &entry_end)) == walk_step::entry;
-         pos = entry_end + 1)
-        lines.add(pos, static_cast<size_t>(entry_end - pos));
+         pos = entry_end + 1) {
+        size_t length = static_cast<size_t>(entry_end - pos);
+        if (length + 1 > sizeof lines - used) {
+            fwrite(lines, 1, used, out);
+            used = 0;
+            // An entry longer than the buffer goes out as it is, and its
+            // newline waits in the buffer.
+            if (length >= sizeof lines) {
+                fwrite(pos, 1, length, out);
+                length = 0;
+            }
+        }
+        memcpy(lines + used, pos, length);
+        lines[used + length] = '\n';
+        used += length + 1;
+    }
     // Every entry ahead of a bad one is out before the message about it.
-    lines.flush();
+    fwrite(lines, 1, used, out);
     if (step == walk_step::unterminated) {
         report_unterminated(out, err);
         return 1;
