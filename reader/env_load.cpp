@@ -27,19 +27,32 @@ int fail(step failed)
     return err != 0 ? err : 1;
 }
 
-int out_of_memory(long long size)
-{
-    const int err = errno;
-    fprintf(stderr, "Not enough memory for environment (%lld bytes)\n", size);
-    return err != 0 ? err : 1;
-}
-
 namespace {
 
 // calloc reached through a pointer the compiler cannot see through. Clang
 // takes calloc for a builtin that never touches errno, and would fold the
 // ENOMEM of a failed allocation into the 0 stored before the call.
 void *(*volatile allocate_zeroed)(size_t, size_t) = calloc;
+
+}  // namespace
+
+void *allocate(long long size)
+{
+    errno = 0;
+    void *memory = nullptr;
+    // A negative size is never handed to calloc. An empty data area (a
+    // block of 4) still gets a real allocation, whatever calloc(0) does here.
+    if (size >= 0 && static_cast<unsigned long long>(size) < SIZE_MAX)
+        memory = allocate_zeroed(size > 0 ? static_cast<size_t>(size) : 1, 1);
+    if (memory == nullptr) {
+        const int err = errno;
+        fprintf(stderr, "Not enough memory for environment (%lld bytes)\n", size);
+        errno = err;
+    }
+    return memory;
+}
+
+namespace {
 
 // One read that must bring all size bytes. A short read sets no error
 // number; clearing it first makes the result 1 rather than whatever an
@@ -51,16 +64,6 @@ bool read_all(int fd, void *into, size_t size)
 }
 
 }  // namespace
-
-int parse_config()
-{
-    struct stat info;
-    if (stat(device, &info) != 0) {
-        fail(step::access);
-        return 1;
-    }
-    return 0;
-}
 
 // The steps in order; the first that fails prints its message and ends the
 // read.
@@ -89,19 +92,9 @@ int env_init()
     if (parse_config() != 0)
         return 1;
 
-    const long long size = getenvsize();
-    errno = 0;
-    void *copy = nullptr;
-    // A negative size is never handed to calloc. An empty data area (a
-    // block of 4) still gets a real allocation, whatever calloc(0) does here.
-    if (size >= 0 && static_cast<unsigned long long>(size) < SIZE_MAX)
-        copy = allocate_zeroed(size > 0 ? static_cast<size_t>(size) : 1, 1);
-    if (copy == nullptr)
-        return out_of_memory(size);
-    environment.data = static_cast<char *>(copy);
-
-    if (flash_io(O_RDONLY) != 0)
-        return errno != 0 ? errno : 1;
+    environment.data = static_cast<char *>(allocate(getenvsize()));
+    if (environment.data == nullptr || flash_io(O_RDONLY) != 0)
+        return failure_code();
     return 0;
 }
 

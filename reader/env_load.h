@@ -4,7 +4,9 @@
 #pragma once
 
 #include <stddef.h>
+#include <errno.h>
 #include <stdint.h>
+#include <sys/stat.h>
 
 namespace cairnvar {
 
@@ -46,8 +48,6 @@ inline constexpr env_block (&copies)[2] = loader.copies;
 // negative block size still gives the true figure on a 32-bit board.
 inline long long getenvsize() { return static_cast<long long>(env_size) - 4; }
 
-// 0 when the device can be stat'ed, else 1 (message printed).
-int parse_config();
 
 // Reads the CRC word and the data area into environment: 0, or -1 with the
 // failing step's message printed and errno left as that step set it.
@@ -88,9 +88,25 @@ constexpr int bad_crc_status = 3;
 enum class step : unsigned char { access, open, seek, crc_read, read, close };
 
 // A failed step: "<what> <device>: <error text>" on standard error, errno
-// kept, and its result, the step's error number or 1 where it set none. And
-// the message and result of an allocation of size bytes that failed.
+// kept, and its result, the step's error number or 1 where it set none.
 int fail(step failed);
-int out_of_memory(long long size);
+
+// The result of a failed step from the error number it left.
+inline int failure_code() { return errno != 0 ? errno : 1; }
+
+// size bytes of zeros, at least one; or null, with its message printed and
+// errno as the allocation left it (a negative size is never allocated).
+void *allocate(long long size);
+
+// 0 when the device can be stat'ed, else 1 (message printed).
+inline int parse_config()
+{
+    struct stat info;
+    if (stat(device, &info) != 0) {
+        fail(step::access);
+        return 1;
+    }
+    return 0;
+}
 
 }  // namespace cairnvar

@@ -89,7 +89,7 @@ __attribute__((noinline)) void mark(scan_state *s, unsigned char byte)
 
 scan_state *scan_start()
 {
-    auto *s = static_cast<scan_state *>(calloc(1, sizeof(scan_state)));
+    auto *s = static_cast<scan_state *>(allocate(sizeof(scan_state)));
     if (s == nullptr)
         return nullptr;
     s->reg = crc32_preset;
@@ -148,10 +148,9 @@ int scan_device()
     // read and so must be volatile to stay.
     static unsigned char bytes[64 << 10];
     static scan_state *volatile kept;
-    errno = 0;
     scan_state *const scan = kept = scan_start();
     if (scan == nullptr)
-        return out_of_memory(sizeof(scan_state));
+        return failure_code();
     ssize_t got = 0;
     while (scan->pos < 0x80000000u && (got = read(fd, bytes, sizeof bytes)) > 0)
         scan_feed(scan, bytes, static_cast<size_t>(got));

@@ -72,7 +72,8 @@ struct scan_state {
     scan_found found[scan_most];  // in order of offset, a single block first
 };
 
-// Null when its memory cannot be had.
+// Null when its memory cannot be had, with the loader's message for it
+// printed (allocate).
 scan_state *scan_start();
 
 // The device's next bytes, in pieces of any size.
