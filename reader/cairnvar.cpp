@@ -88,7 +88,7 @@ int main(int argc, char **argv)
     const char *const data = environment.data + two_copies;
     // -r checks the CRC as -c does.
     if (given & (given_bit('c') | given_bit('r')) && !crc_matches(environment.crc, data, size)) {
-        fputs("## Error: CRC does not match: the boot loader does not use this environment\n", stderr);
+        write_text("## Error: CRC does not match: the boot loader does not use this environment\n", stderr);
         return bad_crc_status;
     }
     if (optind == argc)

@@ -43,7 +43,7 @@ inline walk_step next_entry(const char *pos, const char *end, const char **entry
 void report_unterminated(FILE *out, FILE *err)
 {
     fflush(out);
-    fputs("## Error: environment not terminated\n", err);
+    write_text("## Error: environment not terminated\n", err);
 }
 
 }  // namespace

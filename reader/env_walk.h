@@ -10,6 +10,14 @@ namespace cairnvar {
 // first '='), else null. Never reads past either string's NUL.
 const char *envmatch(const char *name, const char *entry);
 
+// A fixed text, written with fwrite, which the program needs anyway: fputs
+// would be one more function to take from the C library.
+template <size_t size>
+void write_text(const char (&text)[size], FILE *to)
+{
+    fwrite(text, 1, size - 1, to);
+}
+
 // 0 when everything written to out has reached it; otherwise a message on
 // err and 1: output that never reached its reader must not pass for complete.
 int finish_output(FILE *out, FILE *err);
