@@ -146,14 +146,16 @@ int scan_device()
     // Both live until the program ends, as the loader's copy does: the
     // state is kept where LeakSanitizer finds it, a store that is never
     // read and so must be volatile to stay.
-    static unsigned char bytes[64 << 10];
-    static scan_state *volatile kept;
-    scan_state *const scan = kept = scan_start();
+    static struct {
+        unsigned char bytes[64 << 10];
+        scan_state *volatile state;
+    } kept;
+    scan_state *const scan = kept.state = scan_start();
     if (scan == nullptr)
         return failure_code();
     ssize_t got = 0;
-    while (scan->pos < 0x80000000u && (got = read(fd, bytes, sizeof bytes)) > 0)
-        scan_feed(scan, bytes, static_cast<size_t>(got));
+    while (scan->pos < 0x80000000u && (got = read(fd, kept.bytes, sizeof kept.bytes)) > 0)
+        scan_feed(scan, kept.bytes, static_cast<size_t>(got));
     if (got < 0)
         return fail(step::read);
     scan_finish(scan);
