@@ -161,8 +161,9 @@ int scan_device()
     scan_finish(scan);
     const uint32_t count = scan->count;
     if (count - 1 >= scan_most) {
-        fprintf(stderr, count != 0 ? "## Error: too many environments on %s\n" : "## Error: no environment found on %s\n",
-                device);
+        static const char refused[][40] = {"## Error: no environment found on %s\n",
+                                           "## Error: too many environments on %s\n"};
+        fprintf(stderr, refused[count != 0], device);
         return 1;
     }
     // A copy names the next copy of its size as its twin, which is then
@@ -178,7 +179,8 @@ int scan_device()
                 break;
             }
         }
-        fprintf(stdout, found->copy ? "-o %x -s %u -r %x\n" : "-o %x -s %u\n", found->offset, found->size, twin);
+        static const char line[][20] = {"-o %x -s %u\n", "-o %x -s %u -r %x\n"};
+        fprintf(stdout, line[found->copy], found->offset, found->size, twin);
     }
     return finish_output(stdout, stderr);
 }
