@@ -115,10 +115,9 @@ int look_up(const char *data, size_t size, char *const names[], int count,
             fprintf(err, "## Error: \"%s\" not defined\n", name);
             continue;
         }
-        if (value_only)
-            fprintf(out, "%s\n", value);
-        else
-            fprintf(out, "%s=%s\n", name, value);
+        // The value alone prints none of the name ("%.0s").
+        static const char line[][8] = {"%s=%s\n", "%.0s%s\n"};
+        fprintf(out, line[value_only], name, value);
     }
     return 1;
 }
