@@ -19,10 +19,12 @@ loader_state loader;
 int fail(step failed)
 {
     // What each step's message says before the device, in step's order.
-    static const char what[][25] = {"Cannot access MTD device", "Can't open", "seek error on",
-                                    "CRC read error on", "Read error on", "I/O error on"};
+    const char *what = "Cannot access MTD device\0Can't open\0seek error on\0CRC read error on\0Read error on\0I/O error on";
+    for (int skip = static_cast<int>(failed); skip > 0; --skip)
+        while (*what++ != '\0') {
+        }
     const int err = errno;
-    fprintf(stderr, "%s %s: %s\n", what[static_cast<int>(failed)], device, strerror(err));
+    fprintf(stderr, "%s %s: %s\n", what, device, strerror(err));
     errno = err;
     return err != 0 ? err : 1;
 }
