@@ -38,8 +38,8 @@ void retire(scan_state *s, uint32_t until)
                     s->found[s->count] = {offset, end - offset, start == 5};
                 ++s->count;  // past scan_most, the report is refused
             }
-            share = s->advance[0][share & 0xFF] ^ s->advance[1][share >> 8 & 0xFF] ^
-                    s->advance[2][share >> 16 & 0xFF] ^ s->advance[3][share >> 24];
+            share = s->advance[share & 0xFF] ^ s->advance[256 + (share >> 8 & 0xFF)] ^
+                    s->advance[512 + (share >> 16 & 0xFF)] ^ s->advance[768 + (share >> 24)];
         }
     }
     if (s->open < s->head)
@@ -95,7 +95,7 @@ scan_state *scan_start()
     s->reg = crc32_preset;
     // A^scan_step of each value of each byte of the register.
     for (uint32_t entry = 0; entry < 4 * 256; ++entry)
-        s->advance[entry / 256][entry % 256] = crc32_update((entry % 256) << entry / 256 * 8, s->zeros, scan_step);
+        s->advance[entry] = crc32_update((entry % 256) << entry / 256 * 8, s->zeros, scan_step);
     return s;
 }
 

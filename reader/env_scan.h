@@ -66,7 +66,7 @@ struct scan_state {
     uint32_t head, open, waiting, tail;
     uint32_t count;      // blocks found; above scan_most, some were not kept
     unsigned char zeros[scan_step];
-    uint32_t advance[4][256];  // A^scan_step, a byte of the register at a time
+    uint32_t advance[4 * 256];  // A^scan_step of byte k of the register, as 256 k + its value
     uint32_t boundary[scan_ring];
     scan_candidate slot[scan_slots];
     scan_found found[scan_most];  // in order of offset, a single block first
