@@ -42,9 +42,11 @@ void *allocate(long long size)
 {
     errno = 0;
     void *memory = nullptr;
-    // A negative size is never handed to calloc. An empty data area (a
-    // block of 4) still gets a real allocation, whatever calloc(0) does here.
-    if (size >= 0 && static_cast<unsigned long long>(size) < SIZE_MAX)
+    // A negative size is never handed to calloc; any other is less than
+    // 2 GiB, from a block size of 32 bits or the scan's state, and fits its
+    // size_t. An empty data area (a block of 4) still gets a real
+    // allocation, whatever calloc(0) does here.
+    if (size >= 0)
         memory = allocate_zeroed(size > 0 ? static_cast<size_t>(size) : 1, 1);
     if (memory == nullptr) {
         const int err = errno;

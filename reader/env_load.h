@@ -94,8 +94,9 @@ int fail(step failed);
 // The result of a failed step from the error number it left.
 inline int failure_code() { return errno != 0 ? errno : 1; }
 
-// size bytes of zeros, at least one; or null, with its message printed and
-// errno as the allocation left it (a negative size is never allocated).
+// size bytes of zeros, at least one, for a size below 2 GiB; or null, with
+// its message printed and errno as the allocation left it (a negative size
+// is never allocated).
 void *allocate(long long size);
 
 // 0 when the device can be stat'ed, else 1 (message printed).
