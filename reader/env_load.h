@@ -72,10 +72,9 @@ inline int choose_copy(bool first_good, unsigned first_flag, bool second_good, u
 {
     if (!first_good || !second_good)
         return first_good ? 0 : second_good ? 1 : -1;
-    if (first_flag == 255 && second_flag == 0)
-        return 1;
-    if (first_flag == 0 && second_flag == 255)
-        return 0;
+    // 0 next to 255 is the count of saves wrapped, as if 256.
+    if (first_flag + second_flag == 255 && (first_flag == 0 || second_flag == 0))
+        return second_flag == 0 ? 1 : 0;
     return second_flag > first_flag ? 1 : 0;
 }
 
