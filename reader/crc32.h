@@ -11,7 +11,10 @@ namespace cairnvar {
 constexpr uint32_t crc32_preset = 0xFFFFFFFFu;
 
 // The register after size bytes, from reg (crc32_preset to begin a run).
-uint32_t crc32_update(uint32_t reg, const void *bytes, size_t size);
+// Hidden: the program's own, so that a position-independent caller reaches
+// it directly rather than through the table of addresses, and a function
+// that calls it and reaches no data needs no pointer to that table.
+__attribute__((visibility("hidden"))) uint32_t crc32_update(uint32_t reg, const void *bytes, size_t size);
 
 // The table of the byte at a time update: the register after a byte b is
 // crc32_table[(reg ^ b) & 0xFF] ^ reg >> 8. For b = 0 that is a linear map
