@@ -107,8 +107,8 @@ void scan_feed(scan_state *s, const unsigned char *bytes, size_t size)
     // scan_start made the table.
     const uint32_t *const table = crc32_table;
     uint32_t reg = s->reg, pos = s->pos;
-    for (const unsigned char *p = bytes, *const end = bytes + size; p != end; ++p, ++pos) {
-        const unsigned char byte = *p;
+    for (size_t at = 0; at != size; ++at, ++pos) {
+        const unsigned char byte = bytes[at];
         if (pos % scan_step < 6) {
             s->reg = reg;
             s->pos = pos;
