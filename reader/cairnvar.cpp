@@ -57,13 +57,8 @@ int main(int argc, char **argv)
             second_device = optarg;
         } else if (at[1] == ':') {
             // -o, -s or -r: a ':' follows an option that takes a value.
-            const int32_t value = to_int32(optarg, opt == 's' ? 10 : 16);
-            if (opt == 'o')
-                dev_offset = value;
-            else if (opt == 's')
-                env_size = value;
-            else
-                second_offset = value;
+            int32_t &setting = opt == 'o' ? dev_offset : opt == 's' ? env_size : second_offset;
+            setting = to_int32(optarg, opt == 's' ? 10 : 16);
         }
     }
     const bool scan = given & given_bit('S');
