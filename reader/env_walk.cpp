@@ -50,7 +50,9 @@ void report_unterminated(FILE *out, FILE *err)
 
 int finish_output(FILE *out, FILE *err)
 {
-    if (fflush(out) != 0 || ferror(out)) {
+    // Both are asked, the second whatever the first says: ferror changes
+    // nothing.
+    if ((fflush(out) | ferror(out)) != 0) {
         fprintf(err, "Write error on standard output: %s\n", strerror(errno));
         return 1;
     }
