@@ -3,8 +3,8 @@
 // boot loader would use taken.
 #pragma once
 
-#include <stddef.h>
 #include <errno.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <sys/stat.h>
 
@@ -47,7 +47,6 @@ inline constexpr env_block (&copies)[2] = loader.copies;
 // Size of the data area. Wider than the block size so that the most
 // negative block size still gives the true figure on a 32-bit board.
 inline long long getenvsize() { return static_cast<long long>(env_size) - 4; }
-
 
 // Reads the CRC word and the data area into environment: 0, or -1 with the
 // failing step's message printed and errno left as that step set it.
