@@ -18,13 +18,8 @@ loader_state loader;
 // own error number even if standard error itself is broken.
 int fail(step failed)
 {
-    // What each step's message says before the device, in step's order.
-    const char *what = "Cannot access MTD device\0Can't open\0seek error on\0CRC read error on\0Read error on\0I/O error on";
-    for (int skip = static_cast<int>(failed); skip > 0; --skip)
-        while (*what++ != '\0') {
-        }
     const int err = errno;
-    fprintf(stderr, "%s %s: %s\n", what, device, strerror(err));
+    fprintf(stderr, "%s %s: %s\n", step_words + static_cast<int>(failed), device, strerror(err));
     errno = err;
     return err != 0 ? err : 1;
 }

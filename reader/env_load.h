@@ -82,8 +82,28 @@ inline int choose_copy(bool first_good, unsigned first_flag, bool second_good, u
 // these reports ESRCH (3, no such process): 3 says this alone.
 constexpr int bad_crc_status = 3;
 
-// The steps of reading a device, as their messages name them.
-enum class step : unsigned char { access, open, seek, crc_read, read, close };
+// What the message of each step of reading a device says before the
+// device, one after the other.
+inline constexpr char step_words[] =
+    "Cannot access MTD device\0Can't open\0seek error on\0CRC read error on\0Read error on\0I/O error on";
+
+// Where the words of the step after those at at begin.
+constexpr unsigned char next_words(unsigned at)
+{
+    while (step_words[at] != '\0')
+        ++at;
+    return static_cast<unsigned char>(at + 1);
+}
+
+// The steps, each the place of its words in step_words.
+enum class step : unsigned char {
+    access = 0,
+    open = next_words(access),
+    seek = next_words(open),
+    crc_read = next_words(seek),
+    read = next_words(crc_read),
+    close = next_words(read),
+};
 
 // A failed step: "<what> <device>: <error text>" on standard error, errno
 // kept, and its result, the step's error number or 1 where it set none.
