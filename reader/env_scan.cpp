@@ -1,9 +1,7 @@
 #include "env_scan.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include "crc32.h"
@@ -31,11 +29,12 @@ void retire(scan_state *s, uint32_t until)
             continue;
         // A^(size - start)(P(data) ^ preset), from the first size on.
         uint32_t share = crc32_update(c.reg ^ crc32_preset, s->zeros, scan_step - start);
-        for (uint32_t end = offset + scan_step; end <= offset + scan_largest && end <= s->pos; end += scan_step) {
-            const uint32_t crc = ~(s->boundary[end / scan_step % scan_ring] ^ share);
-            if (c.end < end && (crc == c.stored || crc == swap_bytes(c.stored))) {
+        for (uint32_t block_end = offset + scan_step; block_end <= offset + scan_largest && block_end <= s->pos;
+             block_end += scan_step) {
+            const uint32_t crc = ~(s->boundary[block_end / scan_step % scan_ring] ^ share);
+            if (c.end < block_end && (crc == c.stored || crc == swap_bytes(c.stored))) {
                 if (s->count < scan_most)
-                    s->found[s->count] = {offset, end - offset, start == 5};
+                    s->found[s->count] = {offset, block_end - offset, start == 5};
                 ++s->count;  // past scan_most, the report is refused
             }
             share = s->advance[share & 0xFF] ^ s->advance[256 + (share >> 8 & 0xFF)] ^
@@ -47,6 +46,9 @@ void retire(scan_state *s, uint32_t until)
     if (s->waiting < s->head)
         s->waiting = s->head;
 }
+
+// mark and end_segment stay out of the byte loop, which then stays small:
+// the compiler would otherwise copy its table look-up into their paths.
 
 // The NUL at pos ends the entry begun at seg_start.
 __attribute__((noinline)) void end_segment(scan_state *s)
@@ -143,9 +145,9 @@ int scan_device()
     const int fd = open(device, O_RDONLY);
     if (fd < 0)
         return fail(step::open);
-    // Both live until the program ends, as the loader's copy does: the
-    // state is kept where LeakSanitizer finds it, a store that is never
-    // read and so must be volatile to stay.
+    // The piece buffer and the state live until the program ends, as the
+    // loader's copy does, in one object: the state's pointer is kept where
+    // LeakSanitizer finds it, a store never read, which only volatile keeps.
     static struct {
         unsigned char bytes[64 << 10];
         scan_state *volatile state;
