@@ -12,32 +12,15 @@
 
 namespace cairnvar {
 
-const char *device = nullptr;
-int32_t dev_offset = -1;
-int32_t env_size = 0;
-int32_t second_offset = -1;
-const char *second_device = nullptr;
-env_block environment = {0, nullptr};
-env_block copies[2];
+loader_state loader;
 
-long long getenvsize() { return static_cast<long long>(env_size) - 4; }
-
-// Prints one "<what> <device>: <error text>" line. errno survives the
-// printing, so the caller's result is the failing call's own error number
-// even if standard error itself is broken.
-void report(const char *format)
+// errno survives the printing, so that the result is the failing call's
+// own error number even if standard error itself is broken.
+int fail(step failed)
 {
     const int err = errno;
-    fprintf(stderr, format, device, strerror(err));
+    fprintf(stderr, "%s %s: %s\n", step_words + static_cast<int>(failed), device, strerror(err));
     errno = err;
-}
-
-int failure_code() { return errno != 0 ? errno : 1; }
-
-int out_of_memory(long long size)
-{
-    const int err = errno;
-    fprintf(stderr, "Not enough memory for environment (%lld bytes)\n", size);
     return err != 0 ? err : 1;
 }
 
@@ -50,45 +33,57 @@ void *(*volatile allocate_zeroed)(size_t, size_t) = calloc;
 
 }  // namespace
 
-int parse_config()
+void *allocate(long long size)
 {
-    struct stat info;
-    if (stat(device, &info) != 0) {
-        report("Cannot access MTD device %s: %s\n");
-        return 1;
+    errno = 0;
+    void *memory = nullptr;
+    // A negative size is never handed to calloc; any other is less than
+    // 2 GiB, from a block size of 32 bits or the scan's state, and fits its
+    // size_t. An empty data area (a block of 4) still gets a real
+    // allocation, whatever calloc(0) does here.
+    if (size >= 0)
+        memory = allocate_zeroed(size > 0 ? static_cast<size_t>(size) : 1, 1);
+    if (memory == nullptr) {
+        const int err = errno;
+        fprintf(stderr, "Not enough memory for environment (%lld bytes)\n", size);
+        errno = err;
     }
-    return 0;
+    return memory;
 }
 
+namespace {
+
+// One read that must bring all size bytes. A short read sets no error
+// number; clearing it first makes the result 1 rather than whatever an
+// earlier call left behind.
+bool read_all(int fd, void *into, size_t size)
+{
+    errno = 0;
+    return read(fd, into, size) == static_cast<ssize_t>(size);
+}
+
+}  // namespace
+
+// The steps in order; the first that fails prints its message and ends the
+// read.
 int flash_io(int flags)
 {
+    step failed;
     const int fd = open(device, flags);
-    if (fd < 0) {
-        report("Can't open %s: %s\n");
-        return -1;
-    }
-    if (lseek(fd, dev_offset, SEEK_SET) == -1) {
-        report("seek error on %s: %s\n");
-        return -1;
-    }
-    // A short read sets no error number; clearing it first makes the
-    // result 1 rather than whatever an earlier call left behind.
-    errno = 0;
-    if (read(fd, &environment.crc, sizeof environment.crc) != sizeof environment.crc) {
-        report("CRC read error on %s: %s\n");
-        return -1;
-    }
-    const auto size = static_cast<size_t>(getenvsize());
-    errno = 0;
-    if (read(fd, environment.data, size) != static_cast<ssize_t>(size)) {
-        report("Read error on %s: %s\n");
-        return -1;
-    }
-    if (close(fd) != 0) {
-        report("I/O error on %s: %s\n");
-        return -1;
-    }
-    return 0;
+    if (fd < 0)
+        failed = step::open;
+    else if (lseek(fd, dev_offset, SEEK_SET) == -1)
+        failed = step::seek;
+    else if (!read_all(fd, &environment.crc, sizeof environment.crc))
+        failed = step::crc_read;
+    else if (!read_all(fd, environment.data, static_cast<size_t>(getenvsize())))
+        failed = step::read;
+    else if (close(fd) != 0)
+        failed = step::close;
+    else
+        return 0;
+    fail(failed);
+    return -1;
 }
 
 int env_init()
@@ -96,18 +91,8 @@ int env_init()
     if (parse_config() != 0)
         return 1;
 
-    const long long size = getenvsize();
-    errno = 0;
-    void *copy = nullptr;
-    // A negative size is never handed to calloc. An empty data area (a
-    // block of 4) still gets a real allocation, whatever calloc(0) does here.
-    if (size >= 0 && static_cast<unsigned long long>(size) < SIZE_MAX)
-        copy = allocate_zeroed(size > 0 ? static_cast<size_t>(size) : 1, 1);
-    if (copy == nullptr)
-        return out_of_memory(size);
-    environment.data = static_cast<char *>(copy);
-
-    if (flash_io(O_RDONLY) != 0)
+    environment.data = static_cast<char *>(allocate(getenvsize()));
+    if (environment.data == nullptr || flash_io(O_RDONLY) != 0)
         return failure_code();
     return 0;
 }

@@ -63,17 +63,17 @@ struct scan_state {
     uint32_t word;       // the last four bytes at the start of a block
     uint32_t seg_start;  // where the entry being walked began, just after a NUL
     uint32_t last_eq;    // one past the last '=' seen; 0 none
-    bool seg_has_eq;     // a '=' in the entry being walked
     uint32_t head, open, waiting, tail;
     uint32_t count;      // blocks found; above scan_most, some were not kept
     unsigned char zeros[scan_step];
-    uint32_t advance[4][256];  // A^scan_step, a byte of the register at a time
+    uint32_t advance[4 * 256];  // A^scan_step of byte k of the register, as 256 k + its value
     uint32_t boundary[scan_ring];
     scan_candidate slot[scan_slots];
     scan_found found[scan_most];  // in order of offset, a single block first
 };
 
-// Null when its memory cannot be had.
+// Null when its memory cannot be had, with the loader's message for it
+// printed (allocate).
 scan_state *scan_start();
 
 // The device's next bytes, in pieces of any size.

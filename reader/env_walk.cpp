@@ -16,7 +16,16 @@ const char *envmatch(const char *name, const char *entry)
     return *name == '\0' && *entry == '=' ? entry + 1 : nullptr;
 }
 
-walk_step next_entry(const char *pos, const char *end, const char **entry_end)
+namespace {
+
+enum class walk_step {
+    entry,         // an entry ends at *entry_end, inside the area
+    end,           // the sequence ended: an empty string, or the area is used up
+    unterminated,  // an entry runs to the end of the area without its NUL
+};
+
+// Looks at the entry starting at pos, never reading at or beyond end.
+inline walk_step next_entry(const char *pos, const char *end, const char **entry_end)
 {
     // An area used up by complete entries ends the sequence as an empty
     // string would: nothing in it is malformed, it only lacks the filler.
@@ -29,68 +38,55 @@ walk_step next_entry(const char *pos, const char *end, const char **entry_end)
     return walk_step::entry;
 }
 
-namespace {
-
 // Whatever reached standard output goes ahead of the message, so that a log
 // holding both streams reads in the order things happened.
 void report_unterminated(FILE *out, FILE *err)
 {
     fflush(out);
-    fputs("## Error: environment not terminated\n", err);
+    write_text("## Error: environment not terminated\n", err);
 }
 
 }  // namespace
 
-// Listing lines gathered into blocks: one stdio call per entry costs more
-// than copying the entry.
-class line_batch {
-public:
-    explicit line_batch(FILE *out) : out_(out) {}
-    void add(const char *text, size_t length)
-    {
-        if (length + 1 > sizeof lines_ - used_)
-            flush();
-        if (length + 1 > sizeof lines_) {
-            fwrite(text, 1, length, out_);
-            putc('\n', out_);
-            return;
-        }
-        memcpy(lines_ + used_, text, length);
-        lines_[used_ + length] = '\n';
-        used_ += length + 1;
-    }
-    void flush()
-    {
-        fwrite(lines_, 1, used_, out_);
-        used_ = 0;
-    }
-
-private:
-    FILE *out_;
-    char lines_[8192];
-    size_t used_ = 0;
-};
-
 int finish_output(FILE *out, FILE *err)
 {
-    if (fflush(out) != 0 || ferror(out)) {
+    // Both are asked, the second whatever the first says: ferror changes
+    // nothing.
+    if ((fflush(out) | ferror(out)) != 0) {
         fprintf(err, "Write error on standard output: %s\n", strerror(errno));
         return 1;
     }
     return 0;
 }
 
+// Listing lines are gathered into blocks: one stdio call per entry costs
+// more than copying the entry.
 int list_environment(const char *data, size_t size, FILE *out, FILE *err)
 {
     const char *const end = data + size;
     const char *entry_end = nullptr;
-    line_batch lines(out);
+    char lines[8192];
+    size_t used = 0;
     walk_step step;
     for (const char *pos = data; (step = next_entry(pos, end, &entry_end)) == walk_step::entry;
-         pos = entry_end + 1)
-        lines.add(pos, static_cast<size_t>(entry_end - pos));
+         pos = entry_end + 1) {
+        size_t length = static_cast<size_t>(entry_end - pos);
+        if (length + 1 > sizeof lines - used) {
+            fwrite(lines, 1, used, out);
+            used = 0;
+            // An entry longer than the buffer goes out as it is, and its
+            // newline waits in the buffer.
+            if (length >= sizeof lines) {
+                fwrite(pos, 1, length, out);
+                length = 0;
+            }
+        }
+        memcpy(lines + used, pos, length);
+        lines[used + length] = '\n';
+        used += length + 1;
+    }
     // Every entry ahead of a bad one is out before the message about it.
-    lines.flush();
+    fwrite(lines, 1, used, out);
     if (step == walk_step::unterminated) {
         report_unterminated(out, err);
         return 1;
@@ -121,12 +117,9 @@ int look_up(const char *data, size_t size, char *const names[], int count,
             fprintf(err, "## Error: \"%s\" not defined\n", name);
             continue;
         }
-        if (!value_only) {
-            fputs(name, out);
-            putc('=', out);
-        }
-        fputs(value, out);
-        putc('\n', out);
+        // The value alone prints none of the name ("%.0s").
+        static const char line[][8] = {"%s=%s\n", "%.0s%s\n"};
+        fprintf(out, line[value_only], name, value);
     }
     return 1;
 }

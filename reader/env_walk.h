@@ -10,14 +10,13 @@ namespace cairnvar {
 // first '='), else null. Never reads past either string's NUL.
 const char *envmatch(const char *name, const char *entry);
 
-enum class walk_step {
-    entry,         // an entry ends at *entry_end, inside the area
-    end,           // the sequence ended: an empty string, or the area is used up
-    unterminated,  // an entry runs to the end of the area without its NUL
-};
-
-// Looks at the entry starting at pos, never reading at or beyond end.
-walk_step next_entry(const char *pos, const char *end, const char **entry_end);
+// A fixed text, written with fwrite, which the program needs anyway: fputs
+// would be one more function to take from the C library.
+template <size_t size>
+void write_text(const char (&text)[size], FILE *to)
+{
+    fwrite(text, 1, size - 1, to);
+}
 
 // 0 when everything written to out has reached it; otherwise a message on
 // err and 1: output that never reached its reader must not pass for complete.

@@ -65,6 +65,11 @@ TEST_F(Cairnvar, RefusesAnIncompleteOrBadCommandLine)
         {{"-d", img, "-o", "0", "-s", "5", "-r", "40"}, false},       // no room for a flag byte and data
         {{"-S"}, false},                                              // the scan, without a device
         {{"-S", "-d", img, "-s", "64"}, false},                       // and with anything but -d
+        {{"-S", "-d", img, "-o", "0"}, false},
+        {{"-S", "-d", img, "-n"}, false},
+        {{"-S", "-d", img, "-c"}, false},
+        {{"-S", "-d", img, "-r", "0"}, false},
+        {{"-S", "-d", img, "-R", img}, false},
         {{"-S", "-d", img, "a"}, false},
     };
     for (const auto &c : cases) {
