@@ -59,7 +59,9 @@ inline std::string word(const std::string &area, crc_word kind = crc_word::corre
     uint32_t crc = crc32(area);
     switch (kind) {
     case crc_word::correct: break;
-    case crc_word::wrong: crc ^= 0x00A5A500u; break;
+    // One byte changed: never the CRC in either byte order, as two bytes
+    // changed might be (the reader takes both orders).
+    case crc_word::wrong: crc ^= 0xA5000000u; break;
     case crc_word::zero: crc = 0; break;
     case crc_word::ones: crc = 0xFFFFFFFFu; break;
     case crc_word::swapped: crc = crc >> 24 | (crc >> 8 & 0xFF00u) | (crc << 8 & 0xFF0000u) | crc << 24; break;
